@@ -1,0 +1,364 @@
+#include "OrvIPCData.h"
+#include "OrvIPCFrame.h"
+
+#include <QtCore/QDataStream>
+#include <QtCore/QIODevice>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QVariant>
+#include <QtTest/QtTest>
+
+#include <vector>
+
+namespace {
+
+// A sequential device fed by hand, so that a test decides exactly which bytes have
+// "arrived" when the reader runs (a QBuffer cannot: it is random access).
+class FeedDevice : public QIODevice
+{
+public:
+    FeedDevice() { open(QIODevice::ReadOnly); }
+    void feed(const QByteArray &bytes) { m_data += bytes; }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin<qint64>(maxSize, m_data.size());
+        memcpy(data, m_data.constData(), size_t(n));
+        m_data.remove(0, int(n));
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+};
+
+struct Collected
+{
+    QString type;
+    QByteArray id;
+    QString content;
+};
+
+std::vector<Collected> readAll(QIODevice *device)
+{
+    std::vector<Collected> out;
+    OrvIPCFrame::read(device, [&out](const OrvIPCData &m) {
+        out.push_back({m.type, m.id, m.content});
+        return true;
+    });
+    return out;
+}
+
+OrvIPCData exampleMessage()
+{
+    OrvIPCData message(QStringLiteral("default"), QStringLiteral("abc"));
+    message.id = QByteArrayLiteral("{01234567-89ab-cdef-0123-456789abcdef}");
+    return message;
+}
+
+QByteArray keyBytes(const QString &key)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << key;
+    return bytes;
+}
+
+// A frame with any key field in its place, a correct length word and the payload.
+QByteArray frameWithKey(const QByteArray &keyField, const QByteArray &payload)
+{
+    QByteArray body = keyField;
+    QDataStream bodyOut(&body, QIODevice::WriteOnly | QIODevice::Append);
+    bodyOut << payload;
+    QByteArray frame;
+    QDataStream frameOut(&frame, QIODevice::WriteOnly);
+    frameOut << qint32(body.size());
+    return frame + body;
+}
+
+int pendingLength(const QIODevice &device)
+{
+    return device.property("blockSize").toInt();
+}
+
+} // namespace
+
+class tst_Frame : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void keyIsFifteenAscii();
+    void workedExample();
+    void inPieces_data();
+    void inPieces();
+    void severalFramesInOneRead();
+    void foreignKey_data();
+    void foreignKey();
+    void lengthWordSemantics_data();
+    void lengthWordSemantics();
+    void innerLengthsLongerThanData();
+    void separateStatePerDevice();
+    void stopsWhenAsked();
+    void noDevice();
+    void randomPiecesAndGarbage();
+};
+
+void tst_Frame::keyIsFifteenAscii()
+{
+    QCOMPARE(g_strFrameKey.size(), 15);
+    for (QChar c : g_strFrameKey)
+        QVERIFY(c.unicode() > 0x20 && c.unicode() < 0x7f);
+}
+
+void tst_Frame::workedExample()
+{
+    QByteArray expected = QByteArray::fromHex("0000006c" "0000001e");
+    for (QChar c : g_strFrameKey)
+        expected += QByteArray(1, '\0') + char(c.unicode());
+    expected += QByteArray::fromHex(
+        "00000046"
+        "0e000000" "640065006600610075006c007400"
+        "26000000" "7b30313233343536372d383961622d636465662d303132332d3435363738396162636465667d"
+        "06000000" "610062006300");
+    QCOMPARE(expected.size(), 112);
+    QCOMPARE(OrvIPCFrame::build(exampleMessage()).toHex(), expected.toHex());
+
+    // appending to a batch writes the same bytes behind what is there
+    QByteArray batch("xy");
+    OrvIPCFrame::append(batch, exampleMessage());
+    OrvIPCFrame::append(batch, exampleMessage());
+    QCOMPARE(batch.toHex(), (QByteArray("xy") + expected + expected).toHex());
+}
+
+void tst_Frame::inPieces_data()
+{
+    QTest::addColumn<QList<int>>("cuts");          // sizes of the pieces but the last
+    QTest::addColumn<QList<int>>("delivered");     // messages seen after each piece
+    QTest::addColumn<QList<int>>("pending");       // "blockSize" after each piece
+
+    QTest::newRow("whole") << QList<int>{} << QList<int>{1} << QList<int>{0};
+    QTest::newRow("3 then rest") << QList<int>{3} << QList<int>{0, 1} << QList<int>{0, 0};
+    QTest::newRow("4 then rest") << QList<int>{4} << QList<int>{0, 1} << QList<int>{108, 0};
+    QTest::newRow("key split") << QList<int>{4, 20} << QList<int>{0, 0, 1} << QList<int>{108, 108, 0};
+    QTest::newRow("one byte short") << QList<int>{111} << QList<int>{0, 1} << QList<int>{108, 0};
+}
+
+void tst_Frame::inPieces()
+{
+    QFETCH(QList<int>, cuts);
+    QFETCH(QList<int>, delivered);
+    QFETCH(QList<int>, pending);
+
+    const QByteArray frame = OrvIPCFrame::build(exampleMessage());
+    FeedDevice device;
+    int offset = 0;
+    int total = 0;
+    for (int i = 0; i <= cuts.size(); ++i) {
+        const int size = i < cuts.size() ? cuts.at(i) : frame.size() - offset;
+        device.feed(frame.mid(offset, size));
+        offset += size;
+        const auto messages = readAll(&device);
+        total += int(messages.size());
+        QCOMPARE(total, delivered.at(i));
+        QCOMPARE(pendingLength(device), pending.at(i));
+        for (const Collected &m : messages) {
+            QCOMPARE(m.content, QStringLiteral("abc"));
+            QCOMPARE(m.id, exampleMessage().id);
+        }
+    }
+    QCOMPARE(device.bytesAvailable(), 0);
+}
+
+void tst_Frame::severalFramesInOneRead()
+{
+    FeedDevice device;
+    OrvIPCData a(QStringLiteral("t"), QStringLiteral("first"));
+    OrvIPCData b(QStringLiteral("t"), QString::fromUtf8("second \xf0\x9f\x98\x80"));
+    QByteArray bytes = OrvIPCFrame::build(a) + OrvIPCFrame::build(b);
+    const QByteArray third = OrvIPCFrame::build(OrvIPCData(QStringLiteral("t"), QStringLiteral("third")));
+    device.feed(bytes + third.left(10));
+
+    const auto messages = readAll(&device);
+    QCOMPARE(int(messages.size()), 2);
+    QCOMPARE(messages[0].content, a.content);
+    QCOMPARE(messages[0].id, a.id);
+    QCOMPARE(messages[1].content, b.content);
+    QCOMPARE(pendingLength(device), third.size() - 4);
+
+    device.feed(third.mid(10));
+    const auto rest = readAll(&device);
+    QCOMPARE(int(rest.size()), 1);
+    QCOMPARE(rest[0].content, QStringLiteral("third"));
+    QCOMPARE(pendingLength(device), 0);
+}
+
+void tst_Frame::foreignKey_data()
+{
+    QTest::addColumn<QByteArray>("keyField");
+    QTest::newRow("other text, same length") << keyBytes(QStringLiteral("ZZZZZZZZZZZZZZZ"));
+    QTest::newRow("shorter") << keyBytes(QStringLiteral("k"));
+    QTest::newRow("longer") << keyBytes(QString(40, QLatin1Char('q')));
+    QTest::newRow("empty") << keyBytes(QLatin1String(""));
+    QTest::newRow("null") << keyBytes(QString());
+}
+
+void tst_Frame::foreignKey()
+{
+    QFETCH(QByteArray, keyField);
+    FeedDevice device;
+    device.feed(frameWithKey(keyField, exampleMessage().serialization()));
+    const auto messages = readAll(&device);
+    QCOMPARE(int(messages.size()), 1);
+    QCOMPARE(messages[0].content, QStringLiteral("abc"));
+    QCOMPARE(device.bytesAvailable(), 0);
+}
+
+void tst_Frame::lengthWordSemantics_data()
+{
+    QTest::addColumn<qint32>("lengthWord");
+    QTest::addColumn<bool>("bodyFollows");    // the body is fed in the same piece
+    QTest::addColumn<int>("delivered");
+
+    // the length word only decides when to read; the key and payload carry their own
+    QTest::newRow("top bit set, body present") << qint32(0x80000000) << true << 1;
+    QTest::newRow("top bit set, nothing yet") << qint32(-1) << false << 0;
+    QTest::newRow("zero, body present") << qint32(0) << true << 1;
+    QTest::newRow("zero, nothing yet") << qint32(0) << false << 0;
+    QTest::newRow("too large waits") << qint32(1000) << true << 0;
+}
+
+void tst_Frame::lengthWordSemantics()
+{
+    QFETCH(qint32, lengthWord);
+    QFETCH(bool, bodyFollows);
+    QFETCH(int, delivered);
+
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << lengthWord;
+    const QByteArray body = OrvIPCFrame::build(exampleMessage()).mid(4);
+    FeedDevice device;
+    device.feed(bodyFollows ? bytes + body : bytes);
+    QCOMPARE(int(readAll(&device).size()), delivered);
+    QCOMPARE(pendingLength(device), delivered ? 0 : int(lengthWord));
+}
+
+void tst_Frame::innerLengthsLongerThanData()
+{
+    // A length word of 1000 waits until 1000 bytes are there, then reads one key and one
+    // payload by their own lengths; what follows is the start of the next frame.
+    FeedDevice device;
+    QByteArray first = OrvIPCFrame::build(exampleMessage());
+    qToBigEndian<qint32>(1000, first.data());
+    device.feed(first);
+    QCOMPARE(int(readAll(&device).size()), 0);
+    QByteArray filler;
+    while (filler.size() < 1000)
+        filler += OrvIPCFrame::build(exampleMessage());
+    device.feed(filler);
+    const auto messages = readAll(&device);
+    QCOMPARE(int(messages.size()), 1 + filler.size() / first.size());
+
+    // a payload length beyond the data: the message comes out empty and is delivered
+    FeedDevice shortPayload;
+    QByteArray bad = OrvIPCFrame::build(exampleMessage());
+    qToBigEndian<quint32>(5000, bad.data() + 38);
+    shortPayload.feed(bad);
+    const auto empty = readAll(&shortPayload);
+    QCOMPARE(int(empty.size()), 1);
+    QVERIFY(empty[0].type.isEmpty() && empty[0].id.isEmpty() && empty[0].content.isEmpty());
+    QCOMPARE(shortPayload.bytesAvailable(), 0);
+    QCOMPARE(pendingLength(shortPayload), 0);
+}
+
+void tst_Frame::separateStatePerDevice()
+{
+    const QByteArray frame = OrvIPCFrame::build(exampleMessage());
+    FeedDevice one, two;
+    one.feed(frame.left(50));
+    two.feed(frame.left(60));
+    QCOMPARE(int(readAll(&one).size()), 0);
+    QCOMPARE(int(readAll(&two).size()), 0);
+    one.feed(frame.mid(50));
+    QCOMPARE(int(readAll(&one).size()), 1);
+    QCOMPARE(pendingLength(one), 0);
+    QCOMPARE(pendingLength(two), 108);
+    two.feed(frame.mid(60));
+    QCOMPARE(int(readAll(&two).size()), 1);
+}
+
+void tst_Frame::stopsWhenAsked()
+{
+    FeedDevice device;
+    const QByteArray frame = OrvIPCFrame::build(exampleMessage());
+    device.feed(frame + frame + frame);
+    int seen = 0;
+    OrvIPCFrame::read(&device, [&seen](const OrvIPCData &) { return ++seen < 2; });
+    QCOMPARE(seen, 2);
+    QCOMPARE(device.bytesAvailable(), frame.size());
+    QCOMPARE(int(readAll(&device).size()), 1);
+}
+
+void tst_Frame::noDevice()
+{
+    OrvIPCFrame::read(nullptr, [](const OrvIPCData &) {
+        qFatal("delivered without a device");
+        return true;
+    });
+}
+
+void tst_Frame::randomPiecesAndGarbage()
+{
+    // Valid streams cut at random places come back whole and in order; random bytes,
+    // or valid frames with random bytes flipped, must only never crash (run under the
+    // sanitizers in CI).
+    QRandomGenerator rng(20261222);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<Collected> sent;
+        QByteArray stream;
+        const int count = rng.bounded(1, 8);
+        for (int i = 0; i < count; ++i) {
+            QString content;
+            const int len = rng.bounded(0, 300);
+            for (int c = 0; c < len; ++c)
+                content += QChar(ushort(rng.bounded(1, 0xd7ff)));
+            OrvIPCData m(QString::number(i), content);
+            sent.push_back({m.type, m.id, m.content});
+            stream += OrvIPCFrame::build(m);
+        }
+        const bool corrupt = round % 2 == 1;
+        if (corrupt) {
+            for (int flips = rng.bounded(1, 6); flips > 0; --flips)
+                stream[rng.bounded(stream.size())] = char(rng.bounded(256));
+            if (round % 4 == 3)
+                stream += QByteArray(rng.bounded(1, 64), char(rng.bounded(256)));
+        }
+
+        FeedDevice device;
+        std::vector<Collected> got;
+        int offset = 0;
+        while (offset < stream.size()) {
+            const int piece = qMin(stream.size() - offset, rng.bounded(1, 200));
+            device.feed(stream.mid(offset, piece));
+            offset += piece;
+            const auto part = readAll(&device);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        if (corrupt)
+            continue;
+        QCOMPARE(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            QCOMPARE(got[i].type, sent[i].type);
+            QCOMPARE(got[i].id, sent[i].id);
+            QCOMPARE(got[i].content, sent[i].content);
+        }
+        QCOMPARE(pendingLength(device), 0);
+    }
+}
+
+QTEST_APPLESS_MAIN(tst_Frame)
+#include "tst_frame.moc"
