@@ -1,7 +1,7 @@
 #include "OrvIPCData.h"
 
-#include <QtCore/QDataStream>
-#include <QtCore/QIODevice>
+#include "OrvIPCCodec.h"
+
 #include <QtCore/QMetaType>
 #include <QtCore/QUuid>
 
@@ -24,11 +24,12 @@ OrvIPCData::OrvIPCData(QString type_, QString content_)
 OrvIPCData::OrvIPCData(QByteArray payload, QObject *parent)
     : QObject(parent)
 {
-    // starts from null fields: what a short payload leaves unread is what QDataStream's
-    // operators leave (empty for a missing length word, null for a cut-short field)
-    QDataStream in(&payload, QIODevice::ReadOnly);
-    in.setByteOrder(QDataStream::LittleEndian);
-    in >> type >> id >> content;
+    // what a short payload leaves unread is what QDataStream's operators leave: empty
+    // for a missing length word, null for a field cut short
+    OrvIPCCodec::Reader in(payload, OrvIPCCodec::LittleEndian);
+    type = in.readString();
+    id = in.readBytes();
+    content = in.readString();
 }
 
 OrvIPCData::OrvIPCData(const OrvIPCData &other)
@@ -43,10 +44,11 @@ OrvIPCData::~OrvIPCData() = default;
 
 QByteArray OrvIPCData::serialization() const
 {
+    // the encoding of QDataStream, little-endian, stream version left alone
     QByteArray payload;
-    QDataStream out(&payload, QIODevice::WriteOnly);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out << type << id << content;
+    OrvIPCCodec::writeString(payload, type, OrvIPCCodec::LittleEndian);
+    OrvIPCCodec::writeBytes(payload, id, OrvIPCCodec::LittleEndian);
+    OrvIPCCodec::writeString(payload, content, OrvIPCCodec::LittleEndian);
     return payload;
 }
 

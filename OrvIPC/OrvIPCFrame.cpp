@@ -1,5 +1,6 @@
 #include "OrvIPCFrame.h"
 
+#include "OrvIPCCodec.h"
 #include "OrvIPCData.h"
 
 #include <QtCore/QDataStream>
@@ -20,13 +21,24 @@ QByteArray OrvIPCFrame::build(const OrvIPCData &message)
 
 void OrvIPCFrame::append(QByteArray &out, const OrvIPCData &message)
 {
-    const QByteArray payload = message.serialization();
+    append(out, message.type, message.id, message.content);
+}
+
+void OrvIPCFrame::append(QByteArray &out, const QString &type, const QByteArray &id,
+                         const QString &content)
+{
+    // One pass, no intermediate payload: the frame header is big-endian, the payload
+    // little-endian, and both length words are patched in once the sizes are known.
     const int start = out.size();
-    {
-        QDataStream stream(&out, QIODevice::WriteOnly | QIODevice::Append);
-        stream << qint32(0) << g_strFrameKey << payload;
-    }
-    // the length word is patched in place once the body's size is known
+    OrvIPCCodec::writeUInt32(out, 0, OrvIPCCodec::BigEndian);
+    OrvIPCCodec::writeString(out, g_strFrameKey, OrvIPCCodec::BigEndian);
+    OrvIPCCodec::writeUInt32(out, 0, OrvIPCCodec::BigEndian);
+    const int payloadStart = out.size();
+    OrvIPCCodec::writeString(out, type, OrvIPCCodec::LittleEndian);
+    OrvIPCCodec::writeBytes(out, id, OrvIPCCodec::LittleEndian);
+    OrvIPCCodec::writeString(out, content, OrvIPCCodec::LittleEndian);
+
+    qToBigEndian<quint32>(quint32(out.size() - payloadStart), out.data() + payloadStart - 4);
     qToBigEndian<qint32>(qint32(out.size() - start - 4), out.data() + start);
 }
 

@@ -30,6 +30,8 @@ public:
     static QByteArray build(const OrvIPCData &message);
     // Appends one frame to out, so that a batch of frames can go out in one write.
     static void append(QByteArray &out, const OrvIPCData &message);
+    static void append(QByteArray &out, const QString &type, const QByteArray &id,
+                       const QString &content);
 
     // Reads every complete frame buffered in device. The pending length of a frame still
     // arriving is kept on the device itself (property "blockSize"), so the reader has no
