@@ -1,0 +1,103 @@
+#ifndef ORVIPCLOCALREAD_H
+#define ORVIPCLOCALREAD_H
+
+#include "OrvIPCData.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtNetwork/QLocalSocket>
+
+#include <condition_variable>
+#include <mutex>
+
+class OrvIPCRunnable;
+class OrvIPCThread;
+class OrvIPCWakeup;
+
+// The connection channel behind both endpoints: it decodes the frames of the socket it
+// is attached to into received(), and queues outgoing messages for its sender thread.
+//
+// Threads: the channel, its socket and everything below marked "endpoint thread" belong
+// to the thread that created the channel. send() may be called from any thread. The
+// sender thread only frames queued messages; the bytes are written back on the
+// endpoint thread, so a socket is never used off its own thread.
+class OrvIPCLocalRead : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit OrvIPCLocalRead(QLocalSocket *socket);
+    ~OrvIPCLocalRead() override;
+
+    // Attaches the channel to socket (null: to no socket). An earlier socket is not
+    // detached; call detachSocket() first.
+    void setSocket(QLocalSocket *socket);
+    // Stops listening to the socket; it is no longer written to either.
+    void detachSocket();
+    // Waits (up to 30 s) for the socket to be disconnected, then schedules it for
+    // deletion and forgets it. The caller detaches first.
+    void closeSocket();
+    QLocalSocket *socket() const { return m_socket; }
+
+    // Queues a copy of data; never waits on the socket. Any thread.
+    void send(const OrvIPCData &data);
+    // Sends data and waits, in a local event loop, for the answer: the first message
+    // received with the same id. Returns its content, or the empty text when the
+    // connection ends, the channel goes away or (second form) msecs pass. The answer is
+    // not emitted as received(). Endpoint thread only.
+    QString post(const OrvIPCData &data);
+    QString post(const OrvIPCData &data, int msecs);
+    // Ends every waiting post() with the empty text.
+    void abortPosts();
+
+    // Writes out everything sent before this call and waits until the socket has
+    // passed it to the system, at most msecs. True when nothing is left to write.
+    // Endpoint thread only; meant for the endpoints' destructors.
+    bool flush(int msecs);
+
+Q_SIGNALS:
+    void received(OrvIPCData data);
+    void error(QLocalSocket::LocalSocketError socketError);
+
+private Q_SLOTS:
+    void onStateChanged(QLocalSocket::LocalSocketState socketState);
+    void onDataReceived();
+    void writePending();
+
+private:
+    friend class OrvIPCThread;
+
+    struct PendingPost;
+
+    void setConnected(bool connected);
+    void handOver(const QDeadlineTimer &deadline);
+    bool deliver(const OrvIPCData &message);
+    void finishPosts(bool channelGone);
+
+    // -- endpoint thread only --
+    QPointer<QLocalSocket> m_socket;             // not owned
+    QHash<QByteArray, PendingPost *> m_pending;  // waiting posts by message id
+    OrvIPCThread *m_thread = nullptr;            // owned; started by the first send (under m_mutex)
+    OrvIPCWakeup *m_wakeup = nullptr;            // child; the sender's "frames ready" (fixed after construction)
+
+    // -- shared with the sender thread, under m_mutex --
+    // (std primitives rather than QMutex/QWaitCondition: ThreadSanitizer sees them)
+    std::mutex m_mutex;
+    std::condition_variable m_wake;   // the sender waits here for jobs and a socket
+    std::condition_variable m_idle;   // flush() waits here for the sender to hand over
+    QList<OrvIPCRunnable *> m_queue;  // owned, oldest first
+    QByteArray m_outbox;          // frames built, not yet handed to the socket
+    quint64 m_generation = 0;     // bumped when a connection ends: older frames are dropped
+    bool m_connected = false;     // a connected socket is attached (set on the endpoint thread)
+    bool m_stopping = false;
+    bool m_senderWaiting = false;
+    bool m_senderBusy = false;    // the sender holds jobs taken from the queue
+    bool m_writeScheduled = false;
+};
+
+#endif // ORVIPCLOCALREAD_H

@@ -1,0 +1,468 @@
+#include "OrvIPCData.h"
+#include "OrvIPCFrame.h"
+#include "OrvIPCLocalRead.h"
+
+#include "TestNames.h"
+
+#include <QtCore/QAtomicInt>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
+#include <QtTest/QtTest>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A connected pair of local sockets in this process: `near` is the client end,
+// `far` the accepted one. Messages written by a channel on one end are collected
+// at the other end with the frame reader.
+struct SocketPair
+{
+    QLocalServer server;
+    QLocalSocket near;
+    QLocalSocket *far = nullptr;
+
+    bool open()
+    {
+        const QString name = uniqueSocketName("channel");
+        if (!server.listen(name))
+            return false;
+        near.connectToServer(name);
+        if (!near.waitForConnected(5000) || !server.waitForNewConnection(5000))
+            return false;
+        far = server.nextPendingConnection();
+        return far && far->state() == QLocalSocket::ConnectedState;
+    }
+};
+
+// Collects the messages that arrive on a socket, decoded with the frame reader.
+struct Collector
+{
+    std::vector<std::unique_ptr<OrvIPCData>> messages;
+
+    explicit Collector(QLocalSocket *socket)
+    {
+        QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket] {
+            OrvIPCFrame::read(socket, [this](const OrvIPCData &m) {
+                messages.push_back(std::make_unique<OrvIPCData>(m));
+                return true;
+            });
+        });
+    }
+    int count() const { return int(messages.size()); }
+    QStringList contents() const
+    {
+        QStringList out;
+        for (const auto &m : messages)
+            out << m->content;
+        return out;
+    }
+};
+
+OrvIPCData message(const QString &content)
+{
+    return OrvIPCData(QStringLiteral("test"), content);
+}
+
+// Answers every message it receives on its socket the way a peer answers a post: a copy
+// (same id) with a new content. Answers wait until release() for ids listed in holdIds.
+struct Answerer : QObject
+{
+    OrvIPCLocalRead channel;
+    QList<QByteArray> holdIds;
+    std::vector<std::unique_ptr<OrvIPCData>> held;
+
+    explicit Answerer(QLocalSocket *socket) : channel(socket)
+    {
+        connect(&channel, &OrvIPCLocalRead::received, this, [this](const OrvIPCData &m) {
+            auto answer = std::make_unique<OrvIPCData>(m);
+            answer->content = QStringLiteral("answer to ") + m.content;
+            if (holdIds.contains(m.id))
+                held.push_back(std::move(answer));
+            else
+                channel.send(*answer);
+        });
+    }
+    void release()
+    {
+        for (const auto &m : held)
+            channel.send(*m);
+        held.clear();
+    }
+};
+
+// Reads frames on a socket of its own thread until it has seen `expected` of them,
+// so that the channel's side can block in flush() without starving the reader.
+class ReaderThread
+{
+public:
+    QAtomicInt received;
+    QAtomicInt connected;
+
+    void start(const QString &name, int expected)
+    {
+        m_thread = std::thread([this, name, expected] { run(name, expected); });
+    }
+    void join() { m_thread.join(); }
+
+private:
+    void run(const QString &name, int expected)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        if (!socket.waitForConnected(5000))
+            return;
+        connected.storeRelease(1);
+        for (;;) {
+            OrvIPCFrame::read(&socket, [this](const OrvIPCData &) {
+                received.ref();
+                return true;
+            });
+            if (received.loadAcquire() >= expected || socket.state() != QLocalSocket::ConnectedState)
+                return;
+            socket.waitForReadyRead(200);
+        }
+    }
+
+    std::thread m_thread;
+};
+
+} // namespace
+
+class tst_Channel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void writesInSendOrder();
+    void sendFromManyThreads();
+    void noLostWakeUp();
+    void queuedUntilAttachedAndConnected();
+    void purgedWhenConnectionEnds();
+    void decodesUntilDetached();
+    void destructionReturns_data();
+    void destructionReturns();
+    void flushWritesEverythingOut();
+    void postAnswered();
+    void postEndsWithConnection();
+    void postTimesOut();
+    void nestedPosts_data();
+    void nestedPosts();
+    void postSurvivesChannelDeletion();
+};
+
+void tst_Channel::initTestCase()
+{
+    OrvIPCData::registerMetaType();
+}
+
+void tst_Channel::writesInSendOrder()
+{
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+
+    QStringList sent;
+    for (int i = 0; i < 2000; ++i) {
+        sent << QString::number(i);
+        channel.send(message(sent.last()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), sent.size(), 20000);
+    QCOMPARE(collector.contents(), sent);
+}
+
+void tst_Channel::sendFromManyThreads()
+{
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+
+    const int threads = 6;
+    const int perThread = 1500;
+    // std::thread: its join is an ordering ThreadSanitizer sees, QThread::wait's is not
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&channel, t] {
+            for (int i = 0; i < perThread; ++i)
+                channel.send(message(QStringLiteral("%1:%2").arg(t).arg(i)));
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), threads * perThread, 30000);
+    std::vector<int> next(threads, 0);
+    for (const QString &content : collector.contents()) {
+        const QStringList parts = content.split(QLatin1Char(':'));
+        const int t = parts.at(0).toInt();
+        QCOMPARE(parts.at(1).toInt(), next[size_t(t)]);   // each thread's order kept, none twice
+        ++next[size_t(t)];
+    }
+}
+
+void tst_Channel::noLostWakeUp()
+{
+    // The sender goes idle after every message here; each later send must still wake it.
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+    for (int i = 0; i < 200; ++i) {
+        std::thread worker([&channel, i] {
+            if (i % 3 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            channel.send(message(QString::number(i)));
+        });
+        worker.join();
+        QTRY_COMPARE_WITH_TIMEOUT(collector.count(), i + 1, 10000);
+    }
+}
+
+void tst_Channel::queuedUntilAttachedAndConnected()
+{
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+
+    OrvIPCLocalRead channel(nullptr);
+    channel.send(message(QStringLiteral("a")));
+    channel.send(message(QStringLiteral("b")));
+    QTest::qWait(50);   // nothing may go anywhere without a socket
+    channel.setSocket(&pair.near);
+    channel.send(message(QStringLiteral("c")));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 3, 10000);
+    QCOMPARE(collector.contents(), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+
+    // attached to a socket that connects later: held until the connection stands
+    SocketPair second;
+    QVERIFY(second.open());
+    QLocalSocket late;
+    OrvIPCLocalRead lateChannel(&late);
+    lateChannel.send(message(QStringLiteral("early")));
+    late.connectToServer(second.server.serverName());
+    QVERIFY(late.waitForConnected(5000));
+    QVERIFY(second.server.waitForNewConnection(5000));
+    QLocalSocket *accepted = second.server.nextPendingConnection();
+    QVERIFY(accepted);
+    Collector lateCollector(accepted);
+    QTRY_COMPARE_WITH_TIMEOUT(lateCollector.count(), 1, 10000);
+    QCOMPARE(lateCollector.contents(), QStringList{QStringLiteral("early")});
+}
+
+void tst_Channel::purgedWhenConnectionEnds()
+{
+    // Messages queued while unconnected are dropped when the socket reports the end of
+    // a connection attempt, and never reach a later connection.
+    SocketPair pair;
+    QVERIFY(pair.open());
+    QLocalSocket socket;
+    OrvIPCLocalRead channel(&socket);
+    channel.send(message(QStringLiteral("dropped 1")));
+    channel.send(message(QStringLiteral("dropped 2")));
+    socket.connectToServer(uniqueSocketName("nobody"));
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState, 5000);
+
+    socket.connectToServer(pair.server.serverName());
+    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(pair.server.waitForNewConnection(5000));
+    QLocalSocket *accepted = pair.server.nextPendingConnection();
+    QVERIFY(accepted);
+    Collector collector(accepted);
+    channel.send(message(QStringLiteral("kept")));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, 10000);
+    QTest::qWait(50);
+    QCOMPARE(collector.contents(), QStringList{QStringLiteral("kept")});
+}
+
+void tst_Channel::decodesUntilDetached()
+{
+    SocketPair pair;
+    QVERIFY(pair.open());
+    OrvIPCLocalRead channel(&pair.near);
+    int received = 0;
+    connect(&channel, &OrvIPCLocalRead::received, this, [&received] { ++received; });
+
+    const QByteArray frame = OrvIPCFrame::build(message(QStringLiteral("x")));
+    pair.far->write(frame + frame);
+    QTRY_COMPARE_WITH_TIMEOUT(received, 2, 5000);
+
+    channel.detachSocket();
+    QSignalSpy readyRead(&pair.near, &QIODevice::readyRead);
+    pair.far->write(frame);
+    QVERIFY(readyRead.wait(5000));
+    QCOMPARE(received, 2);
+}
+
+void tst_Channel::destructionReturns_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("no socket") << QStringLiteral("none");
+    QTest::newRow("socket never connected") << QStringLiteral("unconnected");
+    QTest::newRow("peer gone") << QStringLiteral("peer gone");
+    QTest::newRow("socket destroyed under a burst") << QStringLiteral("destroyed");
+}
+
+void tst_Channel::destructionReturns()
+{
+    // Each case leaves jobs that can never be written; destroying the channel must
+    // still end its sender thread (a hang here fails through the test's timeout).
+    QFETCH(QString, situation);
+    SocketPair pair;
+    QVERIFY(pair.open());
+    auto unconnected = std::make_unique<QLocalSocket>();
+    QLocalSocket *socket = situation == QLatin1String("none") ? nullptr
+                         : situation == QLatin1String("unconnected") ? unconnected.get()
+                         : pair.far;
+    auto channel = std::make_unique<OrvIPCLocalRead>(socket);
+
+    if (situation == QLatin1String("peer gone")) {
+        pair.near.abort();
+        QTRY_COMPARE_WITH_TIMEOUT(pair.far->state(), QLocalSocket::UnconnectedState, 5000);
+    }
+    for (int i = 0; i < 5000; ++i)
+        channel->send(message(QString::number(i)));
+    if (situation == QLatin1String("destroyed"))
+        delete pair.far;
+    QTest::qWait(20);
+    channel.reset();
+}
+
+void tst_Channel::flushWritesEverythingOut()
+{
+    // After flush() the bytes are with the system: aborting the socket right after it
+    // (which drops whatever Qt still buffers) loses nothing.
+    QLocalServer server;
+    QVERIFY(server.listen(uniqueSocketName("flush")));
+    const int count = 20000;
+    ReaderThread reader;
+    reader.start(server.serverName(), count);
+    QVERIFY(server.waitForNewConnection(5000));
+    QLocalSocket *accepted = server.nextPendingConnection();
+    QVERIFY(accepted);
+    QTRY_VERIFY_WITH_TIMEOUT(reader.connected.loadAcquire(), 5000);
+
+    OrvIPCLocalRead channel(accepted);
+    const QString content(200, QLatin1Char('x'));   // about 4 MB in all, far over the socket buffer
+    for (int i = 0; i < count; ++i)
+        channel.send(message(content));
+    QVERIFY(channel.flush(30000));
+    accepted->abort();
+    reader.join();   // bounded: the reader stops at the end of the connection
+    QCOMPARE(reader.received.loadAcquire(), count);
+}
+
+void tst_Channel::postAnswered()
+{
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Answerer peer(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+    QSignalSpy received(&channel, &OrvIPCLocalRead::received);
+
+    const OrvIPCData question = message(QStringLiteral("q"));
+    QCOMPARE(channel.post(question), QStringLiteral("answer to q"));
+    QCOMPARE(channel.post(message(QStringLiteral("r")), 10000), QStringLiteral("answer to r"));
+    // answers are not also delivered as messages; other messages still are
+    QCOMPARE(received.count(), 0);
+    peer.channel.send(message(QStringLiteral("unrelated")));
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.count(), 1);
+}
+
+void tst_Channel::postEndsWithConnection()
+{
+    SocketPair pair;
+    QVERIFY(pair.open());
+    OrvIPCLocalRead channel(&pair.near);
+    QTimer::singleShot(50, pair.far, [&pair] { pair.far->close(); });
+    QCOMPARE(channel.post(message(QStringLiteral("never answered"))), QString());
+
+    // a socket that is not connected answers nothing: return at once
+    QLocalSocket unconnected;
+    OrvIPCLocalRead idle(&unconnected);
+    QCOMPARE(idle.post(message(QStringLiteral("nobody"))), QString());
+
+    // the endpoints end waiting posts when they report the loss of the peer
+    SocketPair other;
+    QVERIFY(other.open());
+    OrvIPCLocalRead aborted(&other.near);
+    QTimer::singleShot(50, &aborted, [&aborted] { aborted.abortPosts(); });
+    QCOMPARE(aborted.post(message(QStringLiteral("aborted"))), QString());
+}
+
+void tst_Channel::postTimesOut()
+{
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Answerer peer(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+    QSignalSpy received(&channel, &OrvIPCLocalRead::received);
+
+    const OrvIPCData question = message(QStringLiteral("late"));
+    peer.holdIds << question.id;
+    QCOMPARE(channel.post(question, 100), QString());
+    // the late answer is an ordinary message now
+    peer.release();
+    QVERIFY(received.wait(5000));
+    QCOMPARE(received.count(), 1);
+}
+
+void tst_Channel::nestedPosts_data()
+{
+    QTest::addColumn<bool>("sameId");
+    QTest::newRow("different ids") << false;
+    QTest::newRow("same id") << true;
+}
+
+void tst_Channel::nestedPosts()
+{
+    // The outer post's answer arrives while an inner post waits: both get their own.
+    QFETCH(bool, sameId);
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Answerer peer(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+
+    const OrvIPCData outer = message(QStringLiteral("outer"));
+    OrvIPCData inner = message(QStringLiteral("inner"));
+    if (sameId)
+        inner.id = outer.id;
+    peer.holdIds << outer.id;   // answers held until the inner post has been asked
+
+    QString innerReply;
+    QTimer::singleShot(20, &channel, [&] {
+        QTimer::singleShot(20, &peer, [&peer] { peer.release(); });
+        innerReply = channel.post(inner, 10000);
+    });
+    const QString outerReply = channel.post(outer, 10000);
+    if (sameId) {
+        // the first answer goes to the innermost waiting post, the second to the outer
+        QCOMPARE(innerReply, QStringLiteral("answer to outer"));
+        QCOMPARE(outerReply, QStringLiteral("answer to inner"));
+    } else {
+        QCOMPARE(innerReply, QStringLiteral("answer to inner"));
+        QCOMPARE(outerReply, QStringLiteral("answer to outer"));
+    }
+}
+
+void tst_Channel::postSurvivesChannelDeletion()
+{
+    SocketPair pair;
+    QVERIFY(pair.open());
+    auto *channel = new OrvIPCLocalRead(&pair.near);
+    QPointer<OrvIPCLocalRead> guard(channel);
+    QTimer::singleShot(50, this, [channel] { delete channel; });
+    QCOMPARE(channel->post(message(QStringLiteral("orphan"))), QString());
+    QVERIFY(guard.isNull());
+}
+
+QTEST_MAIN(tst_Channel)
+#include "tst_channel.moc"
