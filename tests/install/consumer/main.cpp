@@ -1,17 +1,38 @@
-// Built against the installed package only: checks that the public headers stand on
-// their own and that the library links and runs.
+// Built against the installed package only: the public headers stand on their own, the
+// library links, and a server and a client in this one process exchange a message.
+#include <OrvIPC/OrvIPCBlockRunner.h>
 #include <OrvIPC/OrvIPCData.h>
+#include <OrvIPC/OrvIPCLocalClient.h>
+#include <OrvIPC/OrvIPCLocalServer.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
 
 #include <cstdio>
 
-int main()
+int main(int argc, char **argv)
 {
-    OrvIPCData message(QStringLiteral("ping"), QStringLiteral("hello"));
-    OrvIPCData decoded(message.serialization(), nullptr);
-    if (decoded.id != message.id || decoded.content != message.content) {
-        std::puts("round trip failed");
+    QCoreApplication app(argc, argv);
+    OrvIPCBlockRunner::init();
+
+    const QString name = QStringLiteral("orvipc-consumer-%1").arg(QCoreApplication::applicationPid());
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    if (!server.isListening()) {
+        std::printf("cannot listen: %s\n", qPrintable(server.errorString()));
         return 1;
     }
-    std::printf("round trip ok, %d payload bytes\n", int(message.serialization().size()));
-    return 0;
+    OrvIPCLocalClient client(name);
+
+    QString got;
+    QObject::connect(&server, &OrvIPCLocalServer::received, &app, [&](const OrvIPCData &m) {
+        got = m.content;
+        client.disconnectFromServer();
+        app.quit();
+    });
+    QTimer::singleShot(10000, &app, [&app] { app.exit(2); });
+    client.send(OrvIPCData(QStringLiteral("ping"), QStringLiteral("hello")));
+    const int rc = app.exec();
+    std::printf("server received \"%s\"\n", qPrintable(got));
+    return rc == 0 && got == QLatin1String("hello") ? 0 : 1;
 }

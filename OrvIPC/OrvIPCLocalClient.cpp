@@ -1,0 +1,64 @@
+#include "OrvIPCLocalClient.h"
+
+#include "OrvIPCLocalRead.h"
+#include "OrvIPCLogging.h"
+
+OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, QObject *parent)
+    : QLocalSocket(parent)
+    , m_channel(new OrvIPCLocalRead(this))
+{
+    connect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
+    connect(m_channel, &OrvIPCLocalRead::error, this, &OrvIPCLocalClient::error);
+    OrvIPCData::registerMetaType();
+    connect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalClient::received);
+
+    setServerName(serverName);
+    open(QIODevice::ReadWrite);
+    waitForConnected(30000);
+    qCDebug(lcOrvIPCClient) << "connecting to" << serverName << "ended in state" << state();
+}
+
+OrvIPCLocalClient::~OrvIPCLocalClient()
+{
+    if (state() == QLocalSocket::ConnectedState) {
+        m_channel->flush(30000);
+        // the server ends the connection; onDisconnected runs inside the wait
+        waitForDisconnected(30000);
+    }
+    // QLocalSocket's destructor closes the socket and reports it: that must reach
+    // neither our slot nor the channel
+    disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
+    delete m_channel;
+    m_channel = nullptr;
+}
+
+void OrvIPCLocalClient::send(const OrvIPCData &data)
+{
+    m_channel->send(data);
+}
+
+QString OrvIPCLocalClient::post(const OrvIPCData &data)
+{
+    return m_channel->post(data);
+}
+
+QString OrvIPCLocalClient::post(const OrvIPCData &data, int msecs)
+{
+    return m_channel->post(data, msecs);
+}
+
+bool OrvIPCLocalClient::waitForBytesWritten(int msecs)
+{
+    return m_channel->flush(msecs);
+}
+
+void OrvIPCLocalClient::onDisconnected()
+{
+    m_channel->detachSocket();
+    disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
+    disconnect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalClient::received);
+    disconnect(m_channel, &OrvIPCLocalRead::error, this, &OrvIPCLocalClient::error);
+    m_channel->abortPosts();
+    qCDebug(lcOrvIPCClient) << "connection to" << serverName() << "ended";
+    Q_EMIT crashed();
+}

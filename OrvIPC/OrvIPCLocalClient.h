@@ -1,0 +1,58 @@
+#ifndef ORVIPCLOCALCLIENT_H
+#define ORVIPCLOCALCLIENT_H
+
+#include <OrvIPC/OrvIPCData.h>
+#include <OrvIPC/OrvIPCGlobal.h>
+
+#include <QtCore/QString>
+#include <QtNetwork/QLocalSocket>
+
+class OrvIPCLocalRead;
+
+// The connecting side: a QLocalSocket that connects to an OrvIPCLocalServer by name
+// once, in its constructor, and exchanges OrvIPCData messages with it.
+//
+// The endpoint serves one connection in its life. When that connection ends, whichever
+// side ended it, crashed() is emitted once and nothing more is reported; a host that
+// wants to connect again makes a new endpoint. Use it from the thread that created it,
+// which must run an event loop; send() may also be called from other threads.
+class ORVIPC_EXPORT OrvIPCLocalClient : public QLocalSocket
+{
+    Q_OBJECT
+
+public:
+    // Connects to serverName, waiting up to 30 s; state() tells the outcome.
+    explicit OrvIPCLocalClient(const QString &serverName, QObject *parent = nullptr);
+    // Writes out what was sent, then waits up to 30 s for the server to end the
+    // connection (crashed() is emitted if it does), then closes it.
+    ~OrvIPCLocalClient() override;
+
+    // Queues a copy of data and returns at once; a sender thread writes it.
+    void send(const OrvIPCData &data);
+    // Sends data and waits in a local event loop for the answer: the first message
+    // that arrives with the same id. Returns its content; returns an empty string when
+    // the connection ends (or never stood) or, with msecs, once msecs have passed.
+    // The answer is not emitted as received().
+    QString post(const OrvIPCData &data);
+    QString post(const OrvIPCData &data, int msecs);
+
+    // Waits until every message sent so far has been handed to the system, at most
+    // msecs. True when nothing is left to write. Call it before disconnectFromServer()
+    // so that nothing queued is lost.
+    bool waitForBytesWritten(int msecs = 30000) override;
+
+Q_SIGNALS:
+    void received(OrvIPCData data);
+    void crashed();
+    // hides QLocalSocket's signal of the same name: this one is emitted while the
+    // connection is served, with Qt's error code unchanged
+    void error(QLocalSocket::LocalSocketError socketError);
+
+private Q_SLOTS:
+    void onDisconnected();
+
+private:
+    OrvIPCLocalRead *m_channel;
+};
+
+#endif // ORVIPCLOCALCLIENT_H

@@ -1,0 +1,316 @@
+#include "OrvIPCLocalServer.h"
+
+#include "OrvIPCLocalRead.h"
+#include "OrvIPCLogging.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QLockFile>
+
+#include <memory>
+
+#if defined(Q_OS_UNIX)
+#  include <poll.h>
+#  include <sys/socket.h>
+#endif
+
+namespace {
+
+// Where QLocalServer puts the socket of a name on Unix; the name's lock file lies beside
+// it. (Elsewhere the name is a pipe and this is only where the lock goes.)
+QString socketPathFor(const QString &name)
+{
+    if (name.startsWith(QLatin1Char('/')))
+        return name;
+    return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+}
+
+std::unique_ptr<QLockFile> nameLockFor(const QString &name)
+{
+    auto lock = std::make_unique<QLockFile>(socketPathFor(name) + QLatin1String(".lock"));
+    // A live holder's lock is never stale, however old; a dead holder's always is
+    // (QLockFile checks the process).
+    lock->setStaleLockTime(0);
+    return lock;
+}
+
+} // namespace
+
+OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
+    : QLocalServer(parent)
+    , m_channel(new OrvIPCLocalRead(nullptr))
+{
+    qRegisterMetaType<quintptr>("quintptr");
+    OrvIPCData::registerMetaType();
+    connect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
+}
+
+OrvIPCLocalServer::~OrvIPCLocalServer()
+{
+    disconnect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
+    if (QLocalSocket *peer = m_channel->socket()) {
+        // our own teardown reports nothing to the host
+        disconnect(peer, nullptr, this, nullptr);
+        if (peer->state() == QLocalSocket::ConnectedState)
+            m_channel->flush(30000);
+        m_channel->detachSocket();
+    }
+    // The accepted sockets go with us as our children; the channel must not outlive them
+    // referring to one. Deleted at once rather than later: after the event loop has
+    // ended (at the end of main) a deferred deletion would never happen.
+    m_channel->setSocket(nullptr);
+    delete m_channel;
+    m_channel = nullptr;
+
+    if (m_process) {
+        disconnect(m_process, nullptr, this, nullptr);
+        if (m_delkillProcess && m_process->state() != QProcess::NotRunning) {
+            m_process->kill();
+            m_process->waitForFinished(30000);
+        }
+        m_process->deleteLater();
+        m_process = nullptr;
+    }
+
+    // close() removes the socket file by its path, so the name is given up only after it
+    close();
+    releaseName();
+}
+
+void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnections,
+                                    QLocalServer::SocketOptions options)
+{
+    m_serverName = name;
+    if (isListening()) {
+        // never clear the socket we listen on; Qt would refuse a second listen anyway
+        qCDebug(lcOrvIPCServer) << "already listening under" << serverName() << "- not starting" << name;
+        return;
+    }
+    releaseName();   // kept from a listen that the host has closed since
+    setMaxPendingConnections(maxPendingConnections);
+
+    std::unique_ptr<QLockFile> lock = nameLockFor(name);
+    if (lock->tryLock(0)) {
+        // no live server holds the name: clear what a dead one may have left behind
+        QLocalServer::removeServer(name);
+        setSocketOptions(options);
+        if (listen(name))
+            m_nameLock = lock.release();
+        qCDebug(lcOrvIPCServer) << "listening under" << name << isListening() << errorString();
+        return;
+    }
+    if (lock->error() != QLockFile::LockFailedError) {
+        // no lock can be kept there: listen as Qt alone would, and remove nothing
+        qCDebug(lcOrvIPCServer) << "no lock for" << name << "- listening without one";
+        setSocketOptions(options);
+        listen(name);
+        return;
+    }
+
+    // A live server holds the name. Its socket stays untouched: a listen without socket
+    // options binds in place (with options Qt binds elsewhere and renames over the
+    // name), so Qt's own bind fails on the existing socket and serverError() says why.
+    qCDebug(lcOrvIPCServer) << "name" << name << "is held by a live server";
+#if defined(Q_OS_UNIX)
+    // a stopped holder has removed its socket; a placeholder gives the bind its clash
+    QLocalServer placeholder;
+    placeholder.setSocketOptions(QLocalServer::NoOptions);
+    if (!QFileInfo::exists(socketPathFor(name)))
+        placeholder.listen(name);
+#endif
+    setSocketOptions(QLocalServer::NoOptions);
+    if (listen(name))
+        close();   // a held name is never served, whatever the bind said
+    setSocketOptions(options);
+}
+
+void OrvIPCLocalServer::stopServer()
+{
+    // Our own socket may go; another one only if no live server holds its name.
+    bool removable = isListening() && serverName() == m_serverName;
+    if (!removable) {
+        std::unique_ptr<QLockFile> lock = nameLockFor(m_serverName);
+        removable = lock->tryLock(0);
+    }
+    if (removable)
+        QLocalServer::removeServer(m_serverName);
+    disconnect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
+}
+
+QString OrvIPCLocalServer::getServerName() const
+{
+    return m_serverName;
+}
+
+void OrvIPCLocalServer::setServerName(const QString &name)
+{
+    m_serverName = name;
+}
+
+void OrvIPCLocalServer::send(const OrvIPCData &data)
+{
+    m_channel->send(data);
+}
+
+QString OrvIPCLocalServer::post(const OrvIPCData &data)
+{
+    return m_channel->post(data);
+}
+
+QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs)
+{
+    return m_channel->post(data, msecs);
+}
+
+void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)
+{
+    // the base class is not called: no connection is ever pending in QLocalServer
+    Q_EMIT signalsNewConnection(socketDescriptor);
+    if (m_attached.remove(socketDescriptor))
+        return;
+    // not taken (a peer is being served, or the server was stopped): close it, so that
+    // the client learns at once and no descriptor leaks
+    qCDebug(lcOrvIPCServer) << "closing a connection that is not served";
+    QLocalSocket refused;
+    refused.setSocketDescriptor(socketDescriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite);
+    refused.abort();
+}
+
+void OrvIPCLocalServer::onNewConnection(quintptr socketDescriptor)
+{
+    if (QLocalSocket *current = m_channel->socket()) {
+        // A peer that has gone while its end is still unread (it exited as the next one
+        // connected) is let go first: its last messages, then its crashed().
+        if (peerHasLeft(current)) {
+            while (current == m_channel->socket()
+                   && current->state() == QLocalSocket::ConnectedState
+                   && current->waitForReadyRead(0)) {
+            }
+        }
+        if (m_channel->socket())
+            return;   // one peer at a time
+    }
+
+    auto *socket = new QLocalSocket(this);
+    socket->setSocketDescriptor(socketDescriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite);
+    m_channel->setSocket(socket);
+    connect(socket, &QLocalSocket::disconnected, this, &OrvIPCLocalServer::onDisconnected);
+    connect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalServer::error);
+    connect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalServer::received);
+    m_attached.insert(socketDescriptor);
+    qCDebug(lcOrvIPCServer) << "serving a new peer";
+}
+
+void OrvIPCLocalServer::onDisconnected()
+{
+    auto *socket = qobject_cast<QLocalSocket *>(sender());
+    if (!socket)
+        return;
+    disconnect(socket, &QLocalSocket::disconnected, this, &OrvIPCLocalServer::onDisconnected);
+    disconnect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalServer::error);
+    if (socket != m_channel->socket()) {
+        socket->deleteLater();   // not the peer we serve
+        return;
+    }
+    m_channel->detachSocket();
+    disconnect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalServer::received);
+    m_channel->closeSocket();
+    m_channel->abortPosts();
+    qCDebug(lcOrvIPCServer) << "peer left";
+    Q_EMIT crashed();
+}
+
+bool OrvIPCLocalServer::peerHasLeft(QLocalSocket *socket) const
+{
+    if (socket->state() != QLocalSocket::ConnectedState)
+        return true;
+#if defined(Q_OS_UNIX)
+    // asks the system without reading: Qt's own probes would report a timeout error
+    pollfd p = {};
+    p.fd = int(socket->socketDescriptor());
+    p.events = POLLIN;
+#  if defined(POLLRDHUP)
+    p.events |= POLLRDHUP;
+#  endif
+    if (p.fd < 0 || ::poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLHUP | POLLERR))
+        return true;
+#  if defined(POLLRDHUP)
+    if (p.revents & POLLRDHUP)
+        return true;
+#  endif
+    char byte;
+    return (p.revents & POLLIN) && ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#else
+    return false;
+#endif
+}
+
+void OrvIPCLocalServer::releaseName()
+{
+    delete m_nameLock;   // unlocks
+    m_nameLock = nullptr;
+}
+
+void OrvIPCLocalServer::startProcess(const QString &program, const QStringList &arguments,
+                                     QIODevice::OpenMode mode)
+{
+    if (m_process)
+        return;
+    m_program = program;
+    m_arguments = arguments;
+    startProcess(mode);
+}
+
+void OrvIPCLocalServer::startProcess(QIODevice::OpenMode mode)
+{
+    if (m_process)
+        return;
+    m_process = new QProcess(this);
+    connect(m_process, &QProcess::errorOccurred, this, &OrvIPCLocalServer::onErrorOccurred);
+    // the program and its arguments go to the system as they are, never through a shell
+    m_process->start(m_program, m_arguments, mode);
+    m_process->waitForStarted(30000);
+}
+
+void OrvIPCLocalServer::killProcess()
+{
+    if (m_process)
+        m_process->kill();
+}
+
+void OrvIPCLocalServer::delkillProcess(bool kill)
+{
+    m_delkillProcess = kill;
+}
+
+const QString &OrvIPCLocalServer::program()
+{
+    return m_program;
+}
+
+void OrvIPCLocalServer::setProgram(const QString &program)
+{
+    m_program = program;
+}
+
+QStringList OrvIPCLocalServer::arguments() const
+{
+    return m_arguments;
+}
+
+void OrvIPCLocalServer::setArguments(const QStringList &arguments)
+{
+    m_arguments = arguments;
+}
+
+void OrvIPCLocalServer::onErrorOccurred(QProcess::ProcessError error)
+{
+    // failed to start, or crashed (a kill counts as a crash); not timeouts or I/O errors
+    if (uint(error) > uint(QProcess::Crashed))
+        return;
+    m_channel->abortPosts();
+    qCDebug(lcOrvIPCServer) << "companion" << m_program << "failed:" << error;
+    Q_EMIT crashed();
+}

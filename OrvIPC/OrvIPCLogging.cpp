@@ -1,0 +1,4 @@
+#include "OrvIPCLogging.h"
+
+Q_LOGGING_CATEGORY(lcOrvIPCServer, "orvipc.server", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcOrvIPCClient, "orvipc.client", QtWarningMsg)

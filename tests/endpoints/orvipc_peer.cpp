@@ -1,0 +1,241 @@
+// The second process of the endpoint tests. It plays a client or a server endpoint,
+// reports what happens as one JSON object per line on stdout, and takes commands, one
+// per line, on stdin:
+//   send <type> <content>   burst <n>   post <content> <msecs>   flush   disconnect
+//   echo                    (answer every message with a copy: same id, "echo:" + content)
+//   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
+//   stop                    (server: stopServer)    quit (leave the event loop)
+// Modes:
+//   client <name>           server <name>
+//   raw <name> <hex>        connect with a plain socket, write the bytes, wait
+//   companion <pidfile>     write our pid to pidfile, then idle until killed
+#include <OrvIPC/OrvIPCData.h>
+#include <OrvIPC/OrvIPCLocalClient.h>
+#include <OrvIPC/OrvIPCLocalServer.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMetaObject>
+#include <QtCore/QPointer>
+#include <QtNetwork/QLocalSocket>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+void report(QJsonObject event)
+{
+    const QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact);
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void report(const char *event, const QString &detail = QString())
+{
+    QJsonObject o{{QStringLiteral("ev"), QLatin1String(event)}};
+    if (!detail.isNull())
+        o.insert(QStringLiteral("detail"), detail);
+    report(o);
+}
+
+// The commands a client and a server share; `post` and `send` are the endpoint's.
+struct Driver
+{
+    std::function<void(const OrvIPCData &)> send;
+    std::function<QString(const OrvIPCData &, int)> post;
+    std::function<void()> flush;
+    std::function<void()> disconnect;
+    std::function<void()> stop;
+    bool echo = false;
+    int expected = -1;
+    int inOrder = 0;
+
+    void onReceived(const OrvIPCData &m)
+    {
+        report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("received")},
+                           {QStringLiteral("type"), m.type},
+                           {QStringLiteral("id"), QString::fromLatin1(m.id)},
+                           {QStringLiteral("content"), m.content}});
+        if (echo) {
+            OrvIPCData answer(m);
+            answer.content = QStringLiteral("echo:") + m.content;
+            send(answer);
+        }
+    }
+    // quiet variant for bursts: only the summary is reported
+    void onBurstPart(const OrvIPCData &m)
+    {
+        if (m.content == QString::number(inOrder))
+            ++inOrder;
+        else
+            inOrder = -1000000;   // out of order or duplicated: never reaches expected
+        if (inOrder == expected)
+            report("burst", QString::number(inOrder));
+    }
+
+    void command(const QString &line)
+    {
+        const QString verb = line.section(QLatin1Char(' '), 0, 0);
+        if (verb == QLatin1String("send")) {
+            OrvIPCData m(line.section(QLatin1Char(' '), 1, 1), line.section(QLatin1Char(' '), 2));
+            send(m);
+            report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("sent")},
+                               {QStringLiteral("id"), QString::fromLatin1(m.id)}});
+        } else if (verb == QLatin1String("burst")) {
+            const int n = line.section(QLatin1Char(' '), 1, 1).toInt();
+            for (int i = 0; i < n; ++i)
+                send(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
+            report("queued", QString::number(n));
+        } else if (verb == QLatin1String("post")) {
+            const QString answer = post(OrvIPCData(QStringLiteral("question"), line.section(QLatin1Char(' '), 1, 1)),
+                                        line.section(QLatin1Char(' '), 2, 2).toInt());
+            report("answer", answer);
+        } else if (verb == QLatin1String("flush")) {
+            flush();
+        } else if (verb == QLatin1String("disconnect")) {
+            disconnect();
+        } else if (verb == QLatin1String("echo")) {
+            echo = true;
+            report("echoing");
+        } else if (verb == QLatin1String("expect")) {
+            expected = line.section(QLatin1Char(' '), 1, 1).toInt();
+            inOrder = 0;
+            report("expecting");
+        } else if (verb == QLatin1String("stop")) {
+            stop();
+        } else if (verb == QLatin1String("quit")) {
+            QCoreApplication::quit();
+        }
+    }
+};
+
+// stdin is read on a thread of its own, with read(2): a thread blocked in stdio would
+// hold stdin's lock, and exit() would wait for it. Each line runs on the main thread.
+void readCommands(Driver *driver)
+{
+    std::thread([driver] {
+        QByteArray pending;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(0, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            pending.append(chunk, int(n));
+            int nl;
+            while ((nl = pending.indexOf('\n')) >= 0) {
+                const QString command = QString::fromUtf8(pending.left(nl));
+                pending.remove(0, nl + 1);
+                QMetaObject::invokeMethod(qApp, [driver, command] { driver->command(command); },
+                                          Qt::QueuedConnection);
+            }
+        }
+    }).detach();
+}
+
+int runClient(const QString &name)
+{
+    Driver driver;
+    auto client = std::make_unique<OrvIPCLocalClient>(name);
+    OrvIPCLocalClient *c = client.get();
+    QObject::connect(c, &OrvIPCLocalClient::received, c, [&driver](const OrvIPCData &m) {
+        if (driver.expected >= 0 && m.type == QLatin1String("burst"))
+            driver.onBurstPart(m);
+        else
+            driver.onReceived(m);
+    });
+    QObject::connect(c, &OrvIPCLocalClient::crashed, c, [] { report("crashed"); });
+    QObject::connect(c, &OrvIPCLocalClient::error, c,
+                     [](QLocalSocket::LocalSocketError e) { report("error", QString::number(int(e))); });
+    driver.send = [c](const OrvIPCData &m) { c->send(m); };
+    driver.post = [c](const OrvIPCData &m, int ms) { return ms < 0 ? c->post(m) : c->post(m, ms); };
+    driver.flush = [c] { report("flushed", c->waitForBytesWritten(30000) ? QStringLiteral("1") : QStringLiteral("0")); };
+    driver.disconnect = [c] { c->disconnectFromServer(); };
+    driver.stop = [] {};
+    report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
+                                                                  : QStringLiteral("unconnected"));
+    readCommands(&driver);
+    const int rc = QCoreApplication::exec();
+    client.reset();   // the destructor's own waits happen here
+    report("destroyed");
+    return rc;
+}
+
+int runServer(const QString &name)
+{
+    Driver driver;
+    // destroyed after the event loop has ended, at the end of this function
+    OrvIPCLocalServer server;
+    QObject::connect(&server, &OrvIPCLocalServer::received, &server, [&driver](const OrvIPCData &m) {
+        if (driver.expected >= 0 && m.type == QLatin1String("burst"))
+            driver.onBurstPart(m);
+        else
+            driver.onReceived(m);
+    });
+    QObject::connect(&server, &OrvIPCLocalServer::crashed, &server, [] { report("crashed"); });
+    QObject::connect(&server, &OrvIPCLocalServer::signalsNewConnection, &server,
+                     [] { report("connection"); });
+    driver.send = [&server](const OrvIPCData &m) { server.send(m); };
+    driver.post = [&server](const OrvIPCData &m, int ms) { return ms < 0 ? server.post(m) : server.post(m, ms); };
+    driver.flush = [] {};
+    driver.disconnect = [] {};
+    driver.stop = [&server] { server.stopServer(); report("stopped"); };
+    server.startServer(name);
+    report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},
+                       {QStringLiteral("detail"), server.isListening() ? QStringLiteral("1") : QStringLiteral("0")},
+                       {QStringLiteral("error"), int(server.serverError())}});
+    readCommands(&driver);
+    return QCoreApplication::exec();
+}
+
+int runRaw(const QString &name, const QByteArray &hex)
+{
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(5000))
+        return 3;
+    socket.write(QByteArray::fromHex(hex));
+    socket.waitForBytesWritten(5000);
+    report("written");
+    return QCoreApplication::exec();   // until killed
+}
+
+int runCompanion(const QString &pidFile)
+{
+    QFile file(pidFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return 3;
+    file.write(QByteArray::number(QCoreApplication::applicationPid()));
+    file.close();
+    return QCoreApplication::exec();   // until killed
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString mode = args.value(1);
+    if (mode == QLatin1String("client") && args.size() == 3)
+        return runClient(args.at(2));
+    if (mode == QLatin1String("server") && args.size() == 3)
+        return runServer(args.at(2));
+    if (mode == QLatin1String("raw") && args.size() == 4)
+        return runRaw(args.at(2), args.at(3).toLatin1());
+    if (mode == QLatin1String("companion") && args.size() == 3)
+        return runCompanion(args.at(2));
+    std::fprintf(stderr, "usage: orvipc_peer client|server <name> | raw <name> <hex> | companion <pidfile>\n");
+    return 2;
+}

@@ -1,0 +1,603 @@
+#include <OrvIPC/OrvIPCData.h>
+#include <OrvIPC/OrvIPCLocalClient.h>
+#include <OrvIPC/OrvIPCLocalServer.h>
+
+#include "PeerProcess.h"
+#include "TestNames.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+#if defined(Q_OS_UNIX)
+#  include <sys/stat.h>
+#endif
+
+// Both endpoints across two real processes: this test is one side, orvipc_peer the other.
+
+namespace {
+
+std::unique_ptr<PeerProcess> startPeer(const QStringList &arguments)
+{
+    return std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), arguments);
+}
+
+// A connected client peer, or a failure message.
+std::unique_ptr<PeerProcess> connectClient(const QString &name, QByteArray *why)
+{
+    auto peer = startPeer({QStringLiteral("client"), name});
+    if (peer->detailOf(QStringLiteral("state")) != QLatin1String("connected")) {
+        *why = peer->transcript();
+        return nullptr;
+    }
+    return peer;
+}
+
+#define CONNECT_CLIENT(var, name)                                                          \
+    QByteArray var##Why;                                                                   \
+    auto var = connectClient(name, &var##Why);                                             \
+    QVERIFY2(var, var##Why.constData())
+
+// What a server received, copied out of the signal.
+struct Inbox
+{
+    QStringList contents;
+    QList<QByteArray> ids;
+    QStringList types;
+
+    template <typename Endpoint>
+    explicit Inbox(Endpoint *endpoint)
+    {
+        QObject::connect(endpoint, &Endpoint::received, endpoint, [this](const OrvIPCData &m) {
+            contents << m.content;
+            ids << m.id;
+            types << m.type;
+        });
+    }
+};
+
+QStringList numbers(int n)
+{
+    QStringList out;
+    for (int i = 0; i < n; ++i)
+        out << QString::number(i);
+    return out;
+}
+
+} // namespace
+
+class tst_Endpoints : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void messagesBothWays_data();
+    void messagesBothWays();
+    void burstArrivesCompleteInOrderOnce_data();
+    void burstArrivesCompleteInOrderOnce();
+    void messageSentBeforeAnyPeer();
+    void postAnswered_data();
+    void postAnswered();
+    void postEndsWhenPeerLeaves();
+
+    void crashedOnceWhenPeerLeaves_data();
+    void crashedOnceWhenPeerLeaves();
+    void nextPeerServedAfterOneLeft();
+    void gonePeerLetGoBeforeNewcomer();
+    void secondConcurrentClientRefused();
+    void connectionsNeverPending();
+
+    void stopServer();
+    void startServerTwice();
+    void liveNameNotTaken_data();
+    void liveNameNotTaken();
+    void staleSocketCleared();
+    void socketOwnerOnlyByDefault();
+    void clientWithNoServer();
+
+    void clientDestructionWritesOut();
+    void clientDestructionAfterCrashIsPrompt();
+    void serverDestructionWritesOut();
+    void serverDestroyedAfterEventLoop();
+};
+
+void tst_Endpoints::initTestCase()
+{
+    OrvIPCData::registerMetaType();
+}
+
+void tst_Endpoints::messagesBothWays_data()
+{
+    QTest::addColumn<bool>("testIsServer");
+    QTest::newRow("this process serves") << true;
+    QTest::newRow("this process connects") << false;
+}
+
+void tst_Endpoints::messagesBothWays()
+{
+    QFETCH(bool, testIsServer);
+    const QString name = uniqueSocketName("both");
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    std::unique_ptr<Inbox> inbox;
+    std::function<void(const OrvIPCData &)> send;
+    if (testIsServer) {
+        server = std::make_unique<OrvIPCLocalServer>();
+        server->startServer(name);
+        QVERIFY(server->isListening());
+        inbox = std::make_unique<Inbox>(server.get());
+        QByteArray why;
+        peer = connectClient(name, &why);
+        QVERIFY2(peer, why.constData());
+        send = [&server](const OrvIPCData &m) { server->send(m); };
+    } else {
+        peer = startPeer({QStringLiteral("server"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+        inbox = std::make_unique<Inbox>(client.get());
+        send = [&client](const OrvIPCData &m) { client->send(m); };
+    }
+
+    // peer to us: same type, content and id
+    peer->command(QStringLiteral("send greeting hello \u00e9\U0001F600 there"));
+    QJsonObject sent;
+    QVERIFY(peer->waitFor(QStringLiteral("sent"), &sent));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox->contents.size(), 1, 10000);
+    QCOMPARE(inbox->types.at(0), QStringLiteral("greeting"));
+    QCOMPARE(inbox->contents.at(0), QStringLiteral("hello \u00e9\U0001F600 there"));
+    QCOMPARE(QString::fromLatin1(inbox->ids.at(0)), sent.value(QStringLiteral("id")).toString());
+
+    // us to the peer
+    const OrvIPCData reply(QStringLiteral("reply"), QStringLiteral("hi back"));
+    send(reply);
+    QJsonObject got;
+    QVERIFY2(peer->waitFor(QStringLiteral("received"), &got), peer->transcript().constData());
+    QCOMPARE(got.value(QStringLiteral("type")).toString(), reply.type);
+    QCOMPARE(got.value(QStringLiteral("content")).toString(), reply.content);
+    QCOMPARE(got.value(QStringLiteral("id")).toString(), QString::fromLatin1(reply.id));
+}
+
+void tst_Endpoints::burstArrivesCompleteInOrderOnce_data()
+{
+    QTest::addColumn<bool>("fromPeer");
+    QTest::newRow("peer to server") << true;
+    QTest::newRow("server to peer") << false;
+}
+
+void tst_Endpoints::burstArrivesCompleteInOrderOnce()
+{
+    QFETCH(bool, fromPeer);
+    const int count = 10000;
+    const QString name = uniqueSocketName("burst");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    Inbox inbox(&server);
+    CONNECT_CLIENT(peer, name);
+
+    if (fromPeer) {
+        peer->command(QStringLiteral("burst %1").arg(count));
+        QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), count, 60000);
+        QCOMPARE(inbox.contents, numbers(count));
+        QTest::qWait(100);
+        QCOMPARE(inbox.contents.size(), count);   // nothing twice
+    } else {
+        peer->command(QStringLiteral("expect %1").arg(count));
+        QVERIFY(peer->waitFor(QStringLiteral("expecting")));
+        for (int i = 0; i < count; ++i)
+            server.send(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
+        QCOMPARE(peer->detailOf(QStringLiteral("burst")), QString::number(count));
+    }
+}
+
+void tst_Endpoints::messageSentBeforeAnyPeer()
+{
+    const QString name = uniqueSocketName("early");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    server.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("sent while nobody listened")));
+    CONNECT_CLIENT(peer, name);
+    QJsonObject got;
+    QVERIFY(peer->waitFor(QStringLiteral("received"), &got));
+    QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("sent while nobody listened"));
+}
+
+void tst_Endpoints::postAnswered_data()
+{
+    QTest::addColumn<bool>("testIsServer");
+    QTest::newRow("server posts") << true;
+    QTest::newRow("client posts") << false;
+}
+
+void tst_Endpoints::postAnswered()
+{
+    QFETCH(bool, testIsServer);
+    const QString name = uniqueSocketName("post");
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    if (testIsServer) {
+        server = std::make_unique<OrvIPCLocalServer>();
+        server->startServer(name);
+        QByteArray why;
+        peer = connectClient(name, &why);
+        QVERIFY2(peer, why.constData());
+    } else {
+        peer = startPeer({QStringLiteral("server"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        client = std::make_unique<OrvIPCLocalClient>(name);
+    }
+    auto post = [&](const OrvIPCData &m, int msecs) {
+        if (server)
+            return msecs < 0 ? server->post(m) : server->post(m, msecs);
+        return msecs < 0 ? client->post(m) : client->post(m, msecs);
+    };
+
+    // a silent peer: the timed form gives up
+    QCOMPARE(post(OrvIPCData(QStringLiteral("q"), QStringLiteral("unanswered")), 100), QString());
+    peer->command(QStringLiteral("echo"));
+    QVERIFY(peer->waitFor(QStringLiteral("echoing")));
+    QCOMPARE(post(OrvIPCData(QStringLiteral("q"), QStringLiteral("ping")), -1), QStringLiteral("echo:ping"));
+    QCOMPARE(post(OrvIPCData(QStringLiteral("q"), QStringLiteral("pong")), 10000), QStringLiteral("echo:pong"));
+}
+
+void tst_Endpoints::postEndsWhenPeerLeaves()
+{
+    const QString name = uniqueSocketName("postend");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    CONNECT_CLIENT(peer, name);
+    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+    QTimer::singleShot(100, &server, [&peer] { peer->command(QStringLiteral("disconnect")); });
+    QCOMPARE(server.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("never answered"))), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+}
+
+void tst_Endpoints::crashedOnceWhenPeerLeaves_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("client disconnects") << QStringLiteral("disconnect");
+    QTest::newRow("client killed") << QStringLiteral("kill");
+    QTest::newRow("killed in the middle of a frame") << QStringLiteral("half frame");
+}
+
+void tst_Endpoints::crashedOnceWhenPeerLeaves()
+{
+    QFETCH(QString, how);
+    const QString name = uniqueSocketName("leave");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    Inbox inbox(&server);
+    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+    QSignalSpy errors(&server, &OrvIPCLocalServer::error);
+
+    std::unique_ptr<PeerProcess> peer;
+    if (how == QLatin1String("half frame")) {
+        // the first 60 bytes of a 112-byte frame, then the process dies
+        QByteArray frame = QByteArray::fromHex("0000006c0000001e");
+        frame += QByteArray(30, 'k');
+        frame += QByteArray::fromHex("000000460e000000640065006600610075006c007400");
+        peer = startPeer({QStringLiteral("raw"), name, QString::fromLatin1(frame.toHex())});
+        QVERIFY2(peer->waitFor(QStringLiteral("written")), peer->transcript().constData());
+        QTest::qWait(50);   // the bytes reach our socket
+        peer->process().kill();
+    } else {
+        QByteArray why;
+        peer = connectClient(name, &why);
+        QVERIFY2(peer, why.constData());
+        if (how == QLatin1String("kill")) {
+            peer->process().kill();
+        } else {
+            peer->command(QStringLiteral("disconnect"));
+            QVERIFY(peer->waitFor(QStringLiteral("crashed")));   // the client reports its own end too
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+    QTest::qWait(100);
+    QCOMPARE(crashed.count(), 1);
+    QCOMPARE(inbox.contents.size(), 0);
+}
+
+void tst_Endpoints::nextPeerServedAfterOneLeft()
+{
+    const QString name = uniqueSocketName("next");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    Inbox inbox(&server);
+    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+
+    CONNECT_CLIENT(first, name);
+    first->command(QStringLiteral("send t one"));
+    first->command(QStringLiteral("disconnect"));
+    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+
+    CONNECT_CLIENT(second, name);
+    second->command(QStringLiteral("send t two"));
+    second->command(QStringLiteral("send t three"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), 3, 10000);
+    QTest::qWait(100);
+    QCOMPARE(inbox.contents, (QStringList{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}));
+
+    // and messages reach the new peer
+    server.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("to the second")));
+    QJsonObject got;
+    QVERIFY(second->waitFor(QStringLiteral("received"), &got));
+    QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("to the second"));
+}
+
+void tst_Endpoints::gonePeerLetGoBeforeNewcomer()
+{
+    // The first peer has sent its last message and died, but this process has not yet
+    // read its end when the next peer's connection is handled: the first one's message
+    // and crashed() come first, then the newcomer is served.
+    const QString name = uniqueSocketName("handover");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    Inbox inbox(&server);
+    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+    QSignalSpy connections(&server, &OrvIPCLocalServer::signalsNewConnection);
+
+    CONNECT_CLIENT(first, name);
+    first->command(QStringLiteral("send t last words"));
+    QVERIFY(first->waitFor(QStringLiteral("sent"), nullptr, 10000, false));
+    QTest::qSleep(50);   // let the bytes arrive, unread
+    first->process().kill();
+    QVERIFY(first->waitForExit());
+
+    auto second = startPeer({QStringLiteral("client"), name});
+    QVERIFY(second->process().waitForStarted(10000));
+    // only the listening socket is handled here, not the first peer's (the result says
+    // whether a connection is pending in QLocalServer, which ours never are)
+    server.waitForNewConnection(10000);
+    QCOMPARE(connections.count(), 2);
+    QCOMPARE(crashed.count(), 1);
+    QCOMPARE(inbox.contents, QStringList{QStringLiteral("last words")});
+
+    QCOMPARE(second->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+    second->command(QStringLiteral("send t newcomer"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), 2, 10000);
+    QCOMPARE(inbox.contents.at(1), QStringLiteral("newcomer"));
+    QCOMPARE(second->count(QStringLiteral("crashed")), 0);
+}
+
+void tst_Endpoints::secondConcurrentClientRefused()
+{
+    const QString name = uniqueSocketName("second");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    Inbox inbox(&server);
+    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+    QSignalSpy connections(&server, &OrvIPCLocalServer::signalsNewConnection);
+
+    CONNECT_CLIENT(first, name);
+    auto second = startPeer({QStringLiteral("client"), name});
+    // the second is announced, then closed: its client sees the end at once
+    QVERIFY2(second->waitFor(QStringLiteral("crashed")), second->transcript().constData());
+    QCOMPARE(connections.count(), 2);
+    QCOMPARE(crashed.count(), 0);
+
+    // the first peer is still served, each message once
+    first->command(QStringLiteral("send t still here"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), 1, 10000);
+    server.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("for the first")));
+    QJsonObject got;
+    QVERIFY(first->waitFor(QStringLiteral("received"), &got));
+    QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("for the first"));
+    QTest::qWait(100);
+    QCOMPARE(inbox.contents.size(), 1);
+    QCOMPARE(first->count(QStringLiteral("crashed")), 0);
+}
+
+void tst_Endpoints::connectionsNeverPending()
+{
+    const QString name = uniqueSocketName("pending");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    QSignalSpy qtNewConnection(&server, &QLocalServer::newConnection);
+    QSignalSpy announced(&server, &OrvIPCLocalServer::signalsNewConnection);
+    CONNECT_CLIENT(peer, name);
+    QTRY_COMPARE_WITH_TIMEOUT(announced.count(), 1, 10000);
+    QVERIFY(announced.at(0).at(0).value<quintptr>() > 0);
+    QVERIFY(!server.hasPendingConnections());
+    QCOMPARE(server.nextPendingConnection(), nullptr);
+    QCOMPARE(qtNewConnection.count(), 0);
+}
+
+void tst_Endpoints::stopServer()
+{
+    const QString name = uniqueSocketName("stop");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    Inbox inbox(&server);
+    CONNECT_CLIENT(served, name);
+
+    server.stopServer();
+    auto late = startPeer({QStringLiteral("client"), name});
+    QCOMPARE(late->detailOf(QStringLiteral("state")), QStringLiteral("unconnected"));
+
+    served->command(QStringLiteral("send t after stop"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), 1, 10000);
+
+    // the name is this server's until it is destroyed
+    OrvIPCLocalServer other;
+    other.startServer(name);
+    QVERIFY(!other.isListening());
+    QCOMPARE(other.serverError(), QAbstractSocket::AddressInUseError);
+}
+
+void tst_Endpoints::startServerTwice()
+{
+    const QString name = uniqueSocketName("twice");
+    const QString otherName = uniqueSocketName("twice-other");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    QVERIFY(server.isListening());
+    server.startServer(name);
+    server.startServer(otherName);
+    QVERIFY(server.isListening());
+    QCOMPARE(server.serverName(), name);
+    QCOMPARE(server.getServerName(), otherName);
+    // the socket it listens on is still there for new clients
+    CONNECT_CLIENT(peer, name);
+}
+
+void tst_Endpoints::liveNameNotTaken_data()
+{
+    QTest::addColumn<bool>("inThisProcess");
+    QTest::addColumn<int>("options");
+    QTest::newRow("other process, owner only") << false << int(QLocalServer::UserAccessOption);
+    QTest::newRow("other process, no options") << false << int(QLocalServer::NoOptions);
+    QTest::newRow("this process, world access") << true << int(QLocalServer::WorldAccessOption);
+}
+
+void tst_Endpoints::liveNameNotTaken()
+{
+    QFETCH(bool, inThisProcess);
+    QFETCH(int, options);
+    const QString name = uniqueSocketName("live");
+    std::unique_ptr<PeerProcess> holderPeer;
+    std::unique_ptr<OrvIPCLocalServer> holder;
+    if (inThisProcess) {
+        holder = std::make_unique<OrvIPCLocalServer>();
+        holder->startServer(name);
+        QVERIFY(holder->isListening());
+    } else {
+        holderPeer = startPeer({QStringLiteral("server"), name});
+        QCOMPARE(holderPeer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+    }
+
+    OrvIPCLocalServer second;
+    second.startServer(name, 30, QLocalServer::SocketOptions(options));
+    QVERIFY(!second.isListening());
+    QCOMPARE(second.serverError(), QAbstractSocket::AddressInUseError);
+
+    // the holder is untouched and reachable
+    OrvIPCLocalClient client(name);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    if (holderPeer)
+        QVERIFY(holderPeer->waitFor(QStringLiteral("connection")));
+    client.disconnectFromServer();   // else its destructor waits for the server to hang up
+}
+
+void tst_Endpoints::staleSocketCleared()
+{
+    const QString name = uniqueSocketName("stale");
+    auto dead = startPeer({QStringLiteral("server"), name});
+    QCOMPARE(dead->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+    dead->process().kill();   // leaves its socket file and its lock behind
+    QVERIFY(dead->waitForExit());
+
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    CONNECT_CLIENT(peer, name);
+}
+
+void tst_Endpoints::socketOwnerOnlyByDefault()
+{
+#if defined(Q_OS_UNIX)
+    OrvIPCLocalServer server;
+    server.startServer(uniqueSocketName("mode"));
+    QVERIFY(server.isListening());
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(server.fullServerName()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0700);
+#else
+    QSKIP("socket files are a Unix thing");
+#endif
+}
+
+void tst_Endpoints::clientWithNoServer()
+{
+    OrvIPCLocalClient client(uniqueSocketName("nobody"));
+    QSignalSpy crashed(&client, &OrvIPCLocalClient::crashed);
+    QVERIFY(client.state() != QLocalSocket::ConnectedState);
+    QCOMPARE(client.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("anyone?"))), QString());
+    client.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("queued for nobody")));
+    QTest::qWait(50);
+    QCOMPARE(crashed.count(), 0);
+}
+
+void tst_Endpoints::clientDestructionWritesOut()
+{
+    // A client destroyed right after sending writes everything out, then waits for the
+    // server to end the connection.
+    const QString name = uniqueSocketName("clientdtor");
+    auto server = std::make_unique<OrvIPCLocalServer>();
+    server->startServer(name);
+    Inbox inbox(server.get());
+    CONNECT_CLIENT(peer, name);
+    peer->command(QStringLiteral("burst 3000"));
+    peer->command(QStringLiteral("quit"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), 3000, 30000);
+    QCOMPARE(inbox.contents, numbers(3000));
+    QCOMPARE(peer->count(QStringLiteral("destroyed")), 0);   // still waiting for us
+
+    server.reset();   // ends the connection: the peer's destructor goes on
+    QVERIFY(peer->waitFor(QStringLiteral("crashed")));
+    QVERIFY(peer->waitFor(QStringLiteral("destroyed")));
+    QVERIFY(peer->waitForExit());
+    QCOMPARE(peer->process().exitCode(), 0);
+}
+
+void tst_Endpoints::clientDestructionAfterCrashIsPrompt()
+{
+    const QString name = uniqueSocketName("afterend");
+    auto server = std::make_unique<OrvIPCLocalServer>();
+    server->startServer(name);
+    CONNECT_CLIENT(peer, name);
+    server.reset();
+    QVERIFY(peer->waitFor(QStringLiteral("crashed")));
+    peer->command(QStringLiteral("burst 100"));   // queued on a connection that has ended
+    peer->command(QStringLiteral("quit"));
+    // well inside the 30 s the destructor would wait for a live peer
+    QVERIFY2(peer->waitForExit(), peer->transcript().constData());
+    QCOMPARE(peer->count(QStringLiteral("destroyed")), 1);
+}
+
+void tst_Endpoints::serverDestructionWritesOut()
+{
+    // Destroying a server while messages to its peer are still on their way: they are
+    // written out, then the peer sees the end.
+    const QString name = uniqueSocketName("serverdtor");
+    auto server = std::make_unique<OrvIPCLocalServer>();
+    server->startServer(name);
+    CONNECT_CLIENT(peer, name);
+    peer->command(QStringLiteral("expect 5000"));
+    QVERIFY(peer->waitFor(QStringLiteral("expecting")));
+    for (int i = 0; i < 5000; ++i)
+        server->send(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
+    server.reset();
+    QCOMPARE(peer->detailOf(QStringLiteral("burst")), QStringLiteral("5000"));
+    QVERIFY(peer->waitFor(QStringLiteral("crashed")));
+}
+
+void tst_Endpoints::serverDestroyedAfterEventLoop()
+{
+    // The peer's server outlives its event loop and is destroyed at the end of main,
+    // with messages still queued for us: they arrive, and the process ends cleanly.
+    const QString name = uniqueSocketName("endofmain");
+    auto peer = startPeer({QStringLiteral("server"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+    OrvIPCLocalClient client(name);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    Inbox inbox(&client);
+    QSignalSpy crashed(&client, &OrvIPCLocalClient::crashed);
+    QVERIFY(peer->waitFor(QStringLiteral("connection")));
+    peer->command(QStringLiteral("burst 2000"));
+    peer->command(QStringLiteral("quit"));
+    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 30000);
+    QCOMPARE(inbox.contents, numbers(2000));
+    QVERIFY(peer->waitForExit());
+    QCOMPARE(peer->process().exitStatus(), QProcess::NormalExit);
+    QVERIFY2(peer->process().exitCode() == 0, peer->transcript().constData());
+}
+
+QTEST_MAIN(tst_Endpoints)
+#include "tst_endpoints.moc"
