@@ -20,11 +20,13 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, QObject *parent)
 
 OrvIPCLocalClient::~OrvIPCLocalClient()
 {
-    if (state() == QLocalSocket::ConnectedState) {
+    if (state() == QLocalSocket::ConnectedState)
         m_channel->flush(30000);
-        // the server ends the connection; onDisconnected runs inside the wait
+    // Connected: the server ends the connection (onDisconnected runs inside the wait).
+    // Closing, after disconnectFromServer(): Qt finishes writing what the socket holds,
+    // which the base destructor would throw away.
+    if (state() == QLocalSocket::ConnectedState || state() == QLocalSocket::ClosingState)
         waitForDisconnected(30000);
-    }
     // QLocalSocket's destructor closes the socket and reports it: that must reach
     // neither our slot nor the channel
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);

@@ -149,6 +149,7 @@ private Q_SLOTS:
     void destructionReturns_data();
     void destructionReturns();
     void flushWritesEverythingOut();
+    void closingSocketTakesWhatIsQueued();
     void postAnswered();
     void postEndsWithConnection();
     void postTimesOut();
@@ -357,6 +358,21 @@ void tst_Channel::flushWritesEverythingOut()
     accepted->abort();
     reader.join();   // bounded: the reader stops at the end of the connection
     QCOMPARE(reader.received.loadAcquire(), count);
+}
+
+void tst_Channel::closingSocketTakesWhatIsQueued()
+{
+    // send() and then disconnectFromServer() at once: Qt closes only once the socket's
+    // buffer is written, and the channel fills that buffer as the socket starts closing
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+    for (int i = 0; i < 500; ++i)
+        channel.send(message(QString::number(i)));
+    pair.near.disconnectFromServer();
+    QTRY_COMPARE_WITH_TIMEOUT(pair.far->state(), QLocalSocket::UnconnectedState, 10000);
+    QCOMPARE(collector.count(), 500);
 }
 
 void tst_Channel::postAnswered()

@@ -2,6 +2,7 @@
 // reports what happens as one JSON object per line on stdout, and takes commands, one
 // per line, on stdin:
 //   send <type> <content>   burst <n>   post <content> <msecs>   flush   disconnect
+//   leave <n>               (send n messages, disconnect and quit at once)
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
 //   stop                    (server: stopServer)    quit (leave the event loop)
@@ -104,6 +105,13 @@ struct Driver
             flush();
         } else if (verb == QLatin1String("disconnect")) {
             disconnect();
+        } else if (verb == QLatin1String("leave")) {
+            // send, hang up and go, with no event loop turn in between
+            const int n = line.section(QLatin1Char(' '), 1, 1).toInt();
+            for (int i = 0; i < n; ++i)
+                send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+            disconnect();
+            QCoreApplication::quit();
         } else if (verb == QLatin1String("echo")) {
             echo = true;
             report("echoing");

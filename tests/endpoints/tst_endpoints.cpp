@@ -101,6 +101,7 @@ private Q_SLOTS:
     void clientWithNoServer();
 
     void clientDestructionWritesOut();
+    void sendDisconnectAndGoLosesNothing();
     void clientDestructionAfterCrashIsPrompt();
     void serverDestructionWritesOut();
     void serverDestroyedAfterEventLoop();
@@ -544,6 +545,21 @@ void tst_Endpoints::clientDestructionWritesOut()
     QVERIFY(peer->waitFor(QStringLiteral("destroyed")));
     QVERIFY(peer->waitForExit());
     QCOMPARE(peer->process().exitCode(), 0);
+}
+
+void tst_Endpoints::sendDisconnectAndGoLosesNothing()
+{
+    // send(), disconnectFromServer() and the end of the process, back to back
+    const QString name = uniqueSocketName("leave");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    Inbox inbox(&server);
+    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+    CONNECT_CLIENT(peer, name);
+    peer->command(QStringLiteral("leave 2000"));
+    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 30000);
+    QCOMPARE(inbox.contents, numbers(2000));
+    QVERIFY(peer->waitForExit());
 }
 
 void tst_Endpoints::clientDestructionAfterCrashIsPrompt()
