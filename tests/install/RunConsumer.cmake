@@ -1,4 +1,6 @@
-# ctest script: install, then build a consumer against the installed tree and run it.
+# ctest script: install this build tree into a scratch prefix, then build projects that
+# only know find_package(OrvIPC) (and one that only knows pkg-config) and run them.
+#   -DPROJECTS="<dir>=<executable>;..." -DPKG_CONFIG_SOURCE=<main.cpp>
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -26,18 +28,25 @@ if(SANITIZE)
     set(sanitize_flags "-fsanitize=${list}")
 endif()
 
-# CMake consumer
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
-    "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}")
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
-find_program(consumer NAMES consumer PATHS ${WORK_DIR}/cmake-build NO_DEFAULT_PATH)
-run(${consumer})
-message(STATUS "cmake consumer: ${last_output}")
+# CMake consumers: each project dir is configured against the prefix, built, and its
+# executable (named like the dir's main target) run
+foreach(project IN LISTS PROJECTS)
+    string(REPLACE "=" ";" pair "${project}")
+    list(GET pair 0 dir)
+    list(GET pair 1 executable)
+    get_filename_component(tag "${dir}" NAME)
+    run(${CMAKE_COMMAND} -S ${dir} -B ${WORK_DIR}/build-${tag} -G ${GENERATOR}
+        -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+        "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}")
+    run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-${tag})
+    find_program(binary_${tag} NAMES ${executable} PATHS ${WORK_DIR}/build-${tag} NO_DEFAULT_PATH REQUIRED)
+    run(${binary_${tag}})
+    message(STATUS "${tag}: ${last_output}")
+endforeach()
 
-# pkg-config consumer
+# pkg-config consumer: the first project's main.cpp, compiled by hand
 find_program(PKG_CONFIG NAMES pkg-config pkgconf)
-if(PKG_CONFIG AND NOT WIN32)
+if(PKG_CONFIG_SOURCE AND PKG_CONFIG AND NOT WIN32)
     file(GLOB_RECURSE pcfile ${prefix}/*/orvipc.pc)
     get_filename_component(pcdir "${pcfile}" DIRECTORY)
     set(ENV{PKG_CONFIG_PATH} "${pcdir}")
@@ -47,7 +56,7 @@ if(PKG_CONFIG AND NOT WIN32)
         message(FATAL_ERROR "pkg-config cannot resolve orvipc")
     endif()
     separate_arguments(flags UNIX_COMMAND "${flags}")
-    run(${CXX} -std=c++17 -fPIC ${sanitize_flags} ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/pc-consumer
+    run(${CXX} -std=c++17 -fPIC ${sanitize_flags} ${PKG_CONFIG_SOURCE} -o ${WORK_DIR}/pc-consumer
         ${flags} -Wl,-rpath,${pcdir}/..)
     run(${WORK_DIR}/pc-consumer)
     message(STATUS "pkg-config consumer: ${last_output}")
