@@ -18,8 +18,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
+#include <QtCore/QSocketNotifier>
 #include <QtNetwork/QLocalSocket>
 
 #include <cerrno>
@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <unistd.h>
 
@@ -127,29 +126,31 @@ struct Driver
     }
 };
 
-// stdin is read on a thread of its own, with read(2): a thread blocked in stdio would
-// hold stdin's lock, and exit() would wait for it. Each line runs on the main thread.
+// stdin is watched on the main thread: commands then need no hand-over between threads
+// (one through Qt's event queue would be invisible to ThreadSanitizer), and no thread
+// sits in a read that exit() would have to wait for.
 void readCommands(Driver *driver)
 {
-    std::thread([driver] {
-        QByteArray pending;
+    auto *notifier = new QSocketNotifier(0, QSocketNotifier::Read, qApp);
+    auto *pending = new QByteArray;
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [driver, notifier, pending] {
         char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(0, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            pending.append(chunk, int(n));
-            int nl;
-            while ((nl = pending.indexOf('\n')) >= 0) {
-                const QString command = QString::fromUtf8(pending.left(nl));
-                pending.remove(0, nl + 1);
-                QMetaObject::invokeMethod(qApp, [driver, command] { driver->command(command); },
-                                          Qt::QueuedConnection);
-            }
+        ssize_t n;
+        do {
+            n = ::read(0, chunk, sizeof chunk);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            notifier->setEnabled(false);   // end of input
+            return;
         }
-    }).detach();
+        pending->append(chunk, int(n));
+        int nl;
+        while ((nl = pending->indexOf('\n')) >= 0) {
+            const QString command = QString::fromUtf8(pending->left(nl));
+            pending->remove(0, nl + 1);
+            driver->command(command);
+        }
+    });
 }
 
 int runClient(const QString &name)
