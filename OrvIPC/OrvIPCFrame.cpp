@@ -52,25 +52,30 @@ void OrvIPCFrame::read(QIODevice *device, const Deliver &deliver)
         // a short read leaves the stream's status set; later frames still read normally
         in.resetStatus();
 
-        quint32 pending = device->property(blockSizeProperty).toUInt();
+        // The property only changes where a frame stops half-read, and back to 0 once
+        // such a frame is complete: between two calls, and while a message is being
+        // delivered, it holds what it would if it were stored at every step.
+        const quint32 stored = device->property(blockSizeProperty).toUInt();
+        quint32 pending = stored;
         if (pending == 0) {
             if (device->bytesAvailable() < 4)
                 return;
             qint32 length = 0;
             in >> length;
             pending = quint32(length);
-            device->setProperty(blockSizeProperty, int(length));
         }
         // signed on purpose: a length word with its top bit set never makes us wait
-        if (device->bytesAvailable() < qint64(qint32(pending)))
+        if (device->bytesAvailable() < qint64(qint32(pending)) || in.atEnd()) {
+            if (pending != stored)
+                device->setProperty(blockSizeProperty, int(pending));
             return;
-        if (in.atEnd())
-            return;
+        }
 
         QString key;
         QByteArray payload;
         in >> key >> payload;   // the key is skipped, not checked
-        device->setProperty(blockSizeProperty, 0);
+        if (stored != 0)
+            device->setProperty(blockSizeProperty, 0);
 
         if (!deliver(OrvIPCData(std::move(payload), nullptr)))
             return;

@@ -42,7 +42,7 @@ public:
     bool waitForBytesWritten(int msecs = 30000) override;
 
 Q_SIGNALS:
-    void received(OrvIPCData data);
+    void received(const OrvIPCData &data);
     void crashed();
     // hides QLocalSocket's signal of the same name: this one is emitted while the
     // connection is served, with Qt's error code unchanged

@@ -97,6 +97,7 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.append(job);
+        m_sendCount.fetch_add(1, std::memory_order_relaxed);
         m_thread->start();
         if (m_senderWaiting && m_connected) {
             m_senderWaiting = false;   // one wake-up is enough until it sleeps again
@@ -214,16 +215,19 @@ void OrvIPCLocalRead::setConnected(bool connected)
 
 void OrvIPCLocalRead::writePending()
 {
-    QByteArray frames;
+    QList<QByteArray> batches;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_writeScheduled = false;
         if (!m_connected || m_outbox.isEmpty())
             return;
-        frames.swap(m_outbox);
+        batches.swap(m_outbox);
     }
-    if (QLocalSocket *socket = m_socket)
-        socket->write(frames);
+    // each batch is one write; Qt keeps a large one as it is instead of copying it
+    if (QLocalSocket *socket = m_socket) {
+        for (const QByteArray &frames : qAsConst(batches))
+            socket->write(frames);
+    }
 }
 
 void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)

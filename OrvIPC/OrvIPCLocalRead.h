@@ -12,6 +12,7 @@
 #include <QtCore/QString>
 #include <QtNetwork/QLocalSocket>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -61,7 +62,8 @@ public:
     bool flush(int msecs);
 
 Q_SIGNALS:
-    void received(OrvIPCData data);
+    // by reference: no copy per receiver; the signal reads received(OrvIPCData)
+    void received(const OrvIPCData &data);
     void error(QLocalSocket::LocalSocketError socketError);
 
 private Q_SLOTS:
@@ -91,13 +93,15 @@ private:
     std::condition_variable m_wake;   // the sender waits here for jobs and a socket
     std::condition_variable m_idle;   // flush() waits here for the sender to hand over
     QList<OrvIPCRunnable *> m_queue;  // owned, oldest first
-    QByteArray m_outbox;          // frames built, not yet handed to the socket
+    QList<QByteArray> m_outbox;   // batches of frames built, not yet handed to the socket
     quint64 m_generation = 0;     // bumped when a connection ends: older frames are dropped
     bool m_connected = false;     // a connected socket is attached (set on the endpoint thread)
     bool m_stopping = false;
     bool m_senderWaiting = false;
     bool m_senderBusy = false;    // the sender holds jobs taken from the queue
     bool m_writeScheduled = false;
+    // counts send() calls; read without the lock by the sender while it polls for work
+    std::atomic<quint64> m_sendCount{0};
 };
 
 #endif // ORVIPCLOCALREAD_H

@@ -66,7 +66,7 @@ public:
     void setArguments(const QStringList &arguments);
 
 Q_SIGNALS:
-    void received(OrvIPCData data);
+    void received(const OrvIPCData &data);
     void signalsNewConnection(quintptr socketDescriptor);
     void crashed();
     void error(QLocalSocket::LocalSocketError socketError);

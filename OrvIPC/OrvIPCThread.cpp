@@ -6,6 +6,8 @@
 
 #include <QtCore/QList>
 
+#include <chrono>
+
 #if defined(Q_OS_LINUX)
 #  include <pthread.h>
 #endif
@@ -14,6 +16,10 @@ namespace {
 // Jobs framed per round: large enough to amortise the hand-over, small enough that the
 // socket's thread starts writing while the next round is framed.
 constexpr int BatchSize = 256;
+// How long an idle sender looks for the next send() before it goes to sleep, and how
+// long a burst of send() calls may pause before the sender takes what it brought.
+constexpr int PollMicroseconds = 50;
+constexpr int BurstPauseMicroseconds = 5;
 }
 
 OrvIPCThread::OrvIPCThread(OrvIPCLocalRead *channel)
@@ -45,16 +51,58 @@ void OrvIPCThread::wait()
         m_thread.join();
 }
 
+void OrvIPCThread::pollForSend(quint64 seen) const
+{
+    // Returns when a full batch is queued, when a burst of send() calls pauses, or when
+    // nothing came at all for a while.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastChange = start;
+    quint64 last = seen;
+    for (int spin = 1;; ++spin) {
+        const quint64 now = m_channel->m_sendCount.load(std::memory_order_relaxed);
+        if (now - seen >= quint64(BatchSize))
+            return;
+        const bool changed = now != last;
+        last = now;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (!changed && spin % 32 != 0)
+            continue;
+        const Clock::time_point t = Clock::now();
+        if (changed)
+            lastChange = t;
+        else if (last != seen ? t - lastChange >= std::chrono::microseconds(BurstPauseMicroseconds)
+                              : t - start >= std::chrono::microseconds(PollMicroseconds))
+            return;
+    }
+}
+
 void OrvIPCThread::run()
 {
     OrvIPCLocalRead *const c = m_channel;
+    const bool mayPoll = std::thread::hardware_concurrency() > 1;
     std::unique_lock<std::mutex> lock(c->m_mutex);
     for (;;) {
+        bool polled = false;
         while (!c->m_stopping && (c->m_queue.isEmpty() || !c->m_connected)) {
+            if (mayPoll && !polled && c->m_connected) {
+                // In a burst the next send() comes within microseconds: look for it
+                // briefly before sleeping, so the sender does not have to wake us
+                // (a system call) for every few messages.
+                polled = true;
+                const quint64 seen = c->m_sendCount.load(std::memory_order_relaxed);
+                lock.unlock();
+                pollForSend(seen);
+                lock.lock();
+                continue;
+            }
             c->m_idle.notify_all();
             c->m_senderWaiting = true;
             c->m_wake.wait(lock);
             c->m_senderWaiting = false;
+            polled = false;
         }
         if (c->m_stopping)
             break;
@@ -100,10 +148,7 @@ void OrvIPCThread::run()
         if (generation != c->m_generation)
             continue;   // the connection ended while we framed: dropped with the queue
 
-        if (c->m_outbox.isEmpty())
-            c->m_outbox.swap(frames);
-        else
-            c->m_outbox += frames;
+        c->m_outbox.append(std::move(frames));   // kept as it is: no copy into one buffer
         if (!c->m_writeScheduled) {
             c->m_writeScheduled = true;
             lock.unlock();

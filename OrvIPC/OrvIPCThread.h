@@ -1,6 +1,8 @@
 #ifndef ORVIPCTHREAD_H
 #define ORVIPCTHREAD_H
 
+#include <QtCore/QtGlobal>
+
 #include <thread>
 
 class OrvIPCLocalRead;
@@ -26,6 +28,7 @@ public:
 
 private:
     void run();
+    void pollForSend(quint64 seen) const;
 
     OrvIPCLocalRead *m_channel;
     std::thread m_thread;
