@@ -418,7 +418,19 @@ void tst_Endpoints::stopServer()
     Inbox inbox(&server);
     CONNECT_CLIENT(served, name);
 
+    QSignalSpy announced(&server, &OrvIPCLocalServer::signalsNewConnection);
+    QCOMPARE(announced.count(), 0);   // the first peer was announced before the spy
+    // a client that connects now waits in the listen queue: we handle no events meanwhile
+    auto queued = startPeer({QStringLiteral("client"), name});
+    QJsonObject state;
+    QVERIFY(queued->waitFor(QStringLiteral("state"), &state, 15000, false));
+    QCOMPARE(state.value(QStringLiteral("detail")).toString(), QStringLiteral("connected"));
+
     server.stopServer();
+    // the queued connection still arrives: announced, then closed, never served
+    QTRY_COMPARE_WITH_TIMEOUT(announced.count(), 1, 10000);
+    QVERIFY2(queued->waitFor(QStringLiteral("crashed")), queued->transcript().constData());
+    // and the name is gone for new clients
     auto late = startPeer({QStringLiteral("client"), name});
     QCOMPARE(late->detailOf(QStringLiteral("state")), QStringLiteral("unconnected"));
 
