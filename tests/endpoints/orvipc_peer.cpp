@@ -132,7 +132,7 @@ struct Driver
 void readCommands(Driver *driver)
 {
     auto *notifier = new QSocketNotifier(0, QSocketNotifier::Read, qApp);
-    auto *pending = new QByteArray;
+    auto pending = std::make_shared<QByteArray>();   // lives as long as the connection
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [driver, notifier, pending] {
         char chunk[4096];
         ssize_t n;
