@@ -37,8 +37,8 @@ public:
     QString post(const OrvIPCData &data, int msecs);
 
     // Waits until every message sent so far has been handed to the system, at most
-    // msecs. True when nothing is left to write. Call it before disconnectFromServer()
-    // so that nothing queued is lost.
+    // msecs. True when all of it was written and the connection still stands; false on
+    // a timeout, or when the connection has ended (what was queued then is dropped).
     bool waitForBytesWritten(int msecs = 30000) override;
 
 Q_SIGNALS:

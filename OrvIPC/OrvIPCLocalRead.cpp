@@ -130,6 +130,7 @@ QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs)
     QTimer timer;
     if (msecs >= 0 && !pending.done) {
         timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);   // a coarse timer may end the wait 5% early
         connect(&timer, &QTimer::timeout, &pending.loop, [&pending] { pending.finish(); });
         timer.start(msecs);
     }
@@ -178,10 +179,12 @@ bool OrvIPCLocalRead::flush(int msecs)
         socket->QLocalSocket::waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));
     }
 
+    // a connection that ended has dropped what was queued: that is not "written"
     QLocalSocket *socket = m_socket;
-    const bool written = !socket || socket->bytesToWrite() == 0;
+    if (!socket || socket->bytesToWrite() > 0)
+        return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    return written && m_queue.isEmpty() && m_outbox.isEmpty() && !m_senderBusy;
+    return m_connected && m_queue.isEmpty() && m_outbox.isEmpty() && !m_senderBusy;
 }
 
 void OrvIPCLocalRead::handOver(const QDeadlineTimer &deadline)

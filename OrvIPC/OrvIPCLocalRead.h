@@ -57,7 +57,8 @@ public:
     void abortPosts();
 
     // Writes out everything sent before this call and waits until the socket has
-    // passed it to the system, at most msecs. True when nothing is left to write.
+    // passed it to the system, at most msecs. True when all of it was written and the
+    // connection stands.
     // Endpoint thread only; meant for the endpoints' destructors.
     bool flush(int msecs);
 

@@ -583,6 +583,8 @@ void tst_Endpoints::clientDestructionAfterCrashIsPrompt()
     server.reset();
     QVERIFY(peer->waitFor(QStringLiteral("crashed")));
     peer->command(QStringLiteral("burst 100"));   // queued on a connection that has ended
+    peer->command(QStringLiteral("flush"));
+    QCOMPARE(peer->detailOf(QStringLiteral("flushed")), QStringLiteral("0"));   // dropped, not written
     peer->command(QStringLiteral("quit"));
     // well inside the 30 s the destructor would wait for a live peer
     QVERIFY2(peer->waitForExit(), peer->transcript().constData());
