@@ -1,0 +1,265 @@
+#include "Cli.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonValue>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
+
+#include <cstdio>
+
+#if defined(Q_OS_UNIX)
+#  include <cerrno>
+#  include <csignal>
+#  include <fcntl.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
+#endif
+
+namespace orvipc {
+
+void printOut(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void printErr(const QString &line)
+{
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// ---- Command -------------------------------------------------------------------------
+
+Command::Command(const QString &name, const QString &usage, const QString &description)
+    : m_name(name)
+    , m_usage(usage)
+    , m_help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help and exit."))
+{
+    m_parser.setApplicationDescription(description);
+    m_parser.addOption(m_help);
+}
+
+void Command::takesName()
+{
+    m_takesName = true;
+    m_parser.addPositionalArgument(QStringLiteral("NAME"),
+                                   QStringLiteral("The server's name: the name it listens under."));
+}
+
+int Command::parse(const QStringList &arguments)
+{
+    // the parser skips the first entry, the program
+    QStringList argv = arguments;
+    argv.prepend(QStringLiteral("orvipc ") + m_name);
+    if (!m_parser.parse(argv))
+        return usageError(m_parser.errorText());
+    if (m_parser.isSet(m_help)) {
+        // QCommandLineParser's own usage line knows nothing of subcommands
+        QString text = m_parser.helpText();
+        const int firstLineEnd = text.indexOf(QLatin1Char('\n'));
+        text = QStringLiteral("Usage: orvipc ") + m_usage + QLatin1Char('\n') + text.mid(firstLineEnd);
+        const QByteArray bytes = text.toUtf8();
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        std::fflush(stdout);
+        return ExitOk;
+    }
+    const QStringList positional = m_parser.positionalArguments();
+    const int expected = m_takesName ? 1 : 0;
+    if (positional.size() < expected)
+        return usageError(QStringLiteral("NAME is missing"));
+    if (positional.size() > expected)
+        return usageError(QStringLiteral("unexpected argument \"%1\"").arg(positional.at(expected)));
+    if (m_takesName && positional.first().isEmpty())
+        return usageError(QStringLiteral("NAME must not be empty"));
+    return -1;
+}
+
+QString Command::name() const
+{
+    return m_parser.positionalArguments().value(0);
+}
+
+int Command::usageError(const QString &problem) const
+{
+    printErr(QStringLiteral("orvipc %1: %2").arg(m_name, problem));
+    printErr(QStringLiteral("Usage: orvipc ") + m_usage);
+    return ExitUsage;
+}
+
+// ---- output --------------------------------------------------------------------------
+
+namespace {
+
+// A JSON string literal: QJsonDocument writes only arrays and objects, so one is
+// written as a one-element array and unwrapped.
+QByteArray jsonString(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{QJsonValue(text)}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+} // namespace
+
+QByteArray messageJson(const OrvIPCData &message)
+{
+    // built by hand rather than from a QJsonObject, which would sort the members
+    return "{\"type\":" + jsonString(message.type)
+         + ",\"id\":" + jsonString(QString::fromUtf8(message.id))
+         + ",\"content\":" + jsonString(message.content) + '}';
+}
+
+QString socketErrorText(QLocalSocket::LocalSocketError error)
+{
+    const char *what = "unknown error";
+    const char *qtName = "UnknownSocketError";
+    switch (error) {
+    case QLocalSocket::ConnectionRefusedError:
+        what = "connection refused"; qtName = "ConnectionRefusedError"; break;
+    case QLocalSocket::PeerClosedError:
+        what = "the peer closed the connection"; qtName = "PeerClosedError"; break;
+    case QLocalSocket::ServerNotFoundError:
+        what = "server not found"; qtName = "ServerNotFoundError"; break;
+    case QLocalSocket::SocketAccessError:
+        what = "access denied"; qtName = "SocketAccessError"; break;
+    case QLocalSocket::SocketResourceError:
+        what = "out of resources"; qtName = "SocketResourceError"; break;
+    case QLocalSocket::SocketTimeoutError:
+        what = "timed out"; qtName = "SocketTimeoutError"; break;
+    case QLocalSocket::DatagramTooLargeError:
+        what = "datagram too large"; qtName = "DatagramTooLargeError"; break;
+    case QLocalSocket::ConnectionError:
+        what = "connection error"; qtName = "ConnectionError"; break;
+    case QLocalSocket::UnsupportedSocketOperationError:
+        what = "unsupported operation"; qtName = "UnsupportedSocketOperationError"; break;
+    case QLocalSocket::OperationError:
+        what = "operation not possible in this state"; qtName = "OperationError"; break;
+    case QLocalSocket::UnknownSocketError:
+        break;
+    }
+    return QStringLiteral("%1 (%2)").arg(QLatin1String(what), QLatin1String(qtName));
+}
+
+// ---- connections ---------------------------------------------------------------------
+
+std::unique_ptr<OrvIPCLocalClient> connectClient(const QString &name)
+{
+    auto client = std::make_unique<OrvIPCLocalClient>(name);
+    if (client->state() == QLocalSocket::ConnectedState)
+        return client;
+    // The failure happened inside the constructor, before anyone could listen to
+    // error(); the socket's error() accessor is hidden by the endpoint's signal.
+    const QLocalSocket::LocalSocketError error = client->QLocalSocket::error();
+    if (error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError)
+        printErr(QStringLiteral("orvipc: no server listening under \"%1\"").arg(name));
+    else
+        printErr(QStringLiteral("orvipc: cannot connect to \"%1\": %2").arg(name, client->errorString()));
+    return nullptr;
+}
+
+void hangUp(OrvIPCLocalClient &client)
+{
+    if (client.state() != QLocalSocket::UnconnectedState)
+        client.disconnectFromServer();
+}
+
+bool runUntil(const std::function<bool()> &done, int msecs)
+{
+    if (done())
+        return true;
+    const QDeadlineTimer deadline(msecs);
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (done() || deadline.hasExpired())
+            loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    return done();
+}
+
+// ---- signals -------------------------------------------------------------------------
+
+#if defined(Q_OS_UNIX)
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};   // [0] written by the handler, [1] watched
+
+extern "C" void onUnixSignal(int signo)
+{
+    const int savedErrno = errno;
+    const char byte = char(signo);
+    if (::write(g_signalPipe[0], &byte, 1) < 0) {
+        // the pipe is full: enough signals are pending already
+    }
+    errno = savedErrno;
+}
+
+void setHandler(void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+InterruptWatcher::InterruptWatcher(std::function<void(const QString &)> onSignal)
+    : m_onSignal(std::move(onSignal))
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
+        printErr(QStringLiteral("orvipc: cannot watch for signals; Ctrl-C will end it abruptly"));
+        g_signalPipe[0] = g_signalPipe[1] = -1;
+        return;
+    }
+    for (int fd : g_signalPipe) {
+        // not inherited by a companion; the handler must never block
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    m_notifier = std::make_unique<QSocketNotifier>(g_signalPipe[1], QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+        char bytes[16];
+        const ssize_t n = ::read(g_signalPipe[1], bytes, sizeof bytes);
+        for (ssize_t i = 0; i < n; ++i)
+            m_onSignal(bytes[i] == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));
+    });
+    setHandler(onUnixSignal);
+}
+
+InterruptWatcher::~InterruptWatcher()
+{
+    if (g_signalPipe[0] < 0)
+        return;
+    setHandler(SIG_DFL);
+    m_notifier.reset();
+    ::close(g_signalPipe[0]);
+    ::close(g_signalPipe[1]);
+    g_signalPipe[0] = g_signalPipe[1] = -1;
+}
+
+#else
+
+InterruptWatcher::InterruptWatcher(std::function<void(const QString &)> onSignal)
+    : m_onSignal(std::move(onSignal))
+{
+}
+
+InterruptWatcher::~InterruptWatcher() = default;
+
+#endif
+
+} // namespace orvipc

@@ -1,0 +1,220 @@
+// send and post: a client that connects to NAME, does one thing and leaves.
+#include "Cli.h"
+#include "Commands.h"
+
+#include <OrvIPC/OrvIPCData.h>
+#include <OrvIPC/OrvIPCLocalClient.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
+
+#if defined(Q_OS_UNIX)
+#  include <QtCore/QSocketNotifier>
+#  include <cerrno>
+#  include <cstring>
+#  include <unistd.h>
+#else
+#  include <QtCore/QFile>
+#  include <cstdio>
+#endif
+
+namespace orvipc {
+
+namespace {
+
+QCommandLineOption typeOption()
+{
+    return QCommandLineOption({QStringLiteral("t"), QStringLiteral("type")},
+                              QStringLiteral("The message type (default: \"default\")."),
+                              QStringLiteral("T"), QStringLiteral("default"));
+}
+
+QString closedText(const QString &name)
+{
+    return QStringLiteral("orvipc: the server under \"%1\" closed the connection").arg(name);
+}
+
+// One message per line; a last line without its newline counts as well.
+QString lineContent(QByteArray line)
+{
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromUtf8(line);
+}
+
+// Once everything is queued: wait until it has been written, then leave.
+int finishSending(OrvIPCLocalClient &client, const QString &name, const bool &lost)
+{
+    const bool written = client.waitForBytesWritten(kWriteMsecs);
+    if (lost) {
+        printErr(closedText(name));
+        return ExitFailure;
+    }
+    hangUp(client);
+    if (!written) {
+        printErr(QStringLiteral("orvipc: the server under \"%1\" took in nothing for %2 ms")
+                     .arg(name).arg(kWriteMsecs));
+        return ExitFailure;
+    }
+    return ExitOk;
+}
+
+} // namespace
+
+int runSend(const QStringList &arguments)
+{
+    Command command(QStringLiteral("send"), QStringLiteral("send NAME [--type T] (--content C | --stdin)"),
+                    QStringLiteral("Connect to the server under NAME and send one message (--content), or\n"
+                                   "one message per line of standard input (--stdin), in order, until its\n"
+                                   "end. Exits once everything has been written."));
+    command.takesName();
+    const QCommandLineOption type = typeOption();
+    const QCommandLineOption content({QStringLiteral("c"), QStringLiteral("content")},
+                                     QStringLiteral("Send one message with content C."), QStringLiteral("C"));
+    const QCommandLineOption fromStdin(QStringLiteral("stdin"),
+                                       QStringLiteral("Send each line of standard input as a message."));
+    command.parser().addOptions({type, content, fromStdin});
+    const int parsed = command.parse(arguments);
+    if (parsed >= 0)
+        return parsed;
+    if (command.parser().isSet(content) == command.parser().isSet(fromStdin)) {
+        return command.usageError(command.parser().isSet(content)
+                                      ? QStringLiteral("--content and --stdin exclude each other")
+                                      : QStringLiteral("--content C or --stdin is needed"));
+    }
+    const QString name = command.name();
+    const QString messageType = command.parser().value(type);
+
+    const std::unique_ptr<OrvIPCLocalClient> client = connectClient(name);
+    if (!client)
+        return ExitFailure;
+    bool lost = false;
+    bool finishing = false;
+    QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), [&] {
+        lost = true;
+        if (!finishing) {
+            printErr(closedText(name));
+            QCoreApplication::exit(ExitFailure);
+        }
+    });
+
+    if (command.parser().isSet(content)) {
+        client->send(OrvIPCData(messageType, command.parser().value(content)));
+        finishing = true;
+        return finishSending(*client, name, lost);
+    }
+
+    const auto sendLine = [&](const QByteArray &line) { client->send(OrvIPCData(messageType, lineContent(line))); };
+#if defined(Q_OS_UNIX)
+    // Read as lines come, with the event loop running: the endpoint writes what is
+    // sent from the event loop, so a blocking read would hold back every message.
+    QByteArray pending;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
+        char chunk[65536];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                return;
+            input.setEnabled(false);
+            printErr(QStringLiteral("orvipc: cannot read standard input: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            hangUp(*client);
+            QCoreApplication::exit(ExitFailure);
+            return;
+        }
+        if (n == 0) {
+            input.setEnabled(false);
+            if (!pending.isEmpty())
+                sendLine(pending);
+            finishing = true;
+            QCoreApplication::exit(finishSending(*client, name, lost));
+            return;
+        }
+        pending.append(chunk, int(n));
+        int start = 0;
+        for (int newline; (newline = pending.indexOf('\n', start)) >= 0; start = newline + 1)
+            sendLine(pending.mid(start, newline - start));
+        pending.remove(0, start);
+    });
+    return QCoreApplication::exec();
+#else
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly)) {
+        printErr(QStringLiteral("orvipc: cannot read standard input"));
+        hangUp(*client);
+        return ExitFailure;
+    }
+    while (!input.atEnd()) {
+        QByteArray line = input.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        sendLine(line);
+    }
+    finishing = true;
+    return finishSending(*client, name, lost);
+#endif
+}
+
+int runPost(const QStringList &arguments)
+{
+    Command command(QStringLiteral("post"), QStringLiteral("post NAME [--type T] --content C [--timeout MS]"),
+                    QStringLiteral("Connect to the server under NAME, send one message and wait for the\n"
+                                   "answer: the first message back with the same id. Prints the answer's\n"
+                                   "content on stdout. Exits 1 when no answer comes within the timeout or\n"
+                                   "the connection ends first. \"orvipc echo\" answers this way."));
+    command.takesName();
+    const QCommandLineOption type = typeOption();
+    const QCommandLineOption content({QStringLiteral("c"), QStringLiteral("content")},
+                                     QStringLiteral("The message's content."), QStringLiteral("C"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("How long to wait for the answer, in milliseconds\n(default: %1).").arg(kStepMsecs),
+                                     QStringLiteral("MS"), QString::number(kStepMsecs));
+    command.parser().addOptions({type, content, timeout});
+    const int parsed = command.parse(arguments);
+    if (parsed >= 0)
+        return parsed;
+    if (!command.parser().isSet(content))
+        return command.usageError(QStringLiteral("--content C is needed"));
+    bool isNumber = false;
+    const int msecs = command.parser().value(timeout).toInt(&isNumber);
+    if (!isNumber || msecs <= 0) {
+        return command.usageError(QStringLiteral("--timeout takes a positive number of milliseconds, not \"%1\"")
+                                      .arg(command.parser().value(timeout)));
+    }
+    const QString name = command.name();
+
+    const std::unique_ptr<OrvIPCLocalClient> client = connectClient(name);
+    if (!client)
+        return ExitFailure;
+    bool lost = false;
+    QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), [&lost] { lost = true; });
+
+    // post() returns the empty text for an empty answer, a timeout and a lost connection
+    // alike. So the wait is timed here and ended by dropping the connection, which tells
+    // the three apart; post()'s own limit is only a backstop.
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setTimerType(Qt::PreciseTimer);
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, client.get(), [&] {
+        timedOut = true;
+        client->abort();
+    });
+    deadline.start(msecs);
+    const QString answer = client->post(OrvIPCData(command.parser().value(type), command.parser().value(content)),
+                                        msecs + kStepMsecs);
+    deadline.stop();
+    if (timedOut) {
+        printErr(QStringLiteral("orvipc: no answer from \"%1\" within %2 ms").arg(name).arg(msecs));
+        return ExitFailure;
+    }
+    if (lost || client->state() != QLocalSocket::ConnectedState) {
+        printErr(QStringLiteral("orvipc: the server under \"%1\" closed the connection before answering").arg(name));
+        return ExitFailure;
+    }
+    printOut(answer.toUtf8());
+    hangUp(*client);
+    return ExitOk;
+}
+
+} // namespace orvipc

@@ -1,0 +1,68 @@
+// orvipc: talk to an OrvIPC channel from the command line, and see the library at work.
+#include "Cli.h"
+#include "Commands.h"
+
+#include <QtCore/QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: orvipc COMMAND [options]\n"
+    "\n"
+    "Exchange OrvIPC messages over a named local socket, by hand.\n"
+    "\n"
+    "Commands:\n"
+    "  listen NAME      serve NAME; print each message received as a JSON line\n"
+    "  echo NAME        serve NAME; answer every message with a copy of it\n"
+    "  send NAME [--type T] (--content C | --stdin)\n"
+    "                   send one message, or one per line of standard input\n"
+    "  post NAME [--type T] --content C [--timeout MS]\n"
+    "                   send a message, wait for the answer, print its content\n"
+    "  demo             a server and its companion process at work, step by step\n"
+    "\n"
+    "Run \"orvipc COMMAND --help\" for a command's options.\n"
+    "Exit codes: 0 success, 1 failure (no server, timeout, connection lost),\n"
+    "2 bad arguments.\n";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("orvipc"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORVIPC_VERSION));
+
+    QStringList arguments = QCoreApplication::arguments();
+    arguments.removeFirst();
+    const QString command = arguments.isEmpty() ? QString() : arguments.takeFirst();
+
+    using Runner = int (*)(const QStringList &);
+    struct Entry { const char *name; Runner run; };
+    static const Entry commands[] = {
+        {"listen", orvipc::runListen},
+        {"echo", orvipc::runEcho},
+        {"send", orvipc::runSend},
+        {"post", orvipc::runPost},
+        {"demo", orvipc::runDemo},
+        {"demo-companion", orvipc::runDemoCompanion},   // started by demo, not listed
+    };
+    for (const Entry &entry : commands) {
+        if (command == QLatin1String(entry.name))
+            return entry.run(arguments);
+    }
+
+    if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
+        std::fputs(kUsage, stdout);
+        return orvipc::ExitOk;
+    }
+    if (command == QLatin1String("--version")) {
+        std::printf("orvipc %s\n", ORVIPC_VERSION);
+        return orvipc::ExitOk;
+    }
+    orvipc::printErr(command.isEmpty() ? QStringLiteral("orvipc: a command is needed")
+                                       : QStringLiteral("orvipc: unknown command \"%1\"").arg(command));
+    orvipc::printErr(QStringLiteral("Usage: orvipc listen|echo|send|post|demo [options] (orvipc --help for more)"));
+    return orvipc::ExitUsage;
+}
