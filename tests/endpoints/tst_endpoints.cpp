@@ -67,6 +67,75 @@ QStringList numbers(int n)
     return out;
 }
 
+// This process on one side of a connection, the peer on the other: either we serve
+// and the peer connects, or the peer serves and we connect.
+struct Sides
+{
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    QByteArray why;   // what went wrong, when open() fails
+
+    bool open(bool weServe, const QString &name)
+    {
+        if (weServe) {
+            server = std::make_unique<OrvIPCLocalServer>();
+            server->startServer(name);
+            if (!server->isListening()) {
+                why = server->errorString().toUtf8();
+                return false;
+            }
+            peer = connectClient(name, &why);
+            return peer != nullptr;
+        }
+        peer = startPeer({QStringLiteral("server"), name});
+        if (peer->detailOf(QStringLiteral("listening")) != QLatin1String("1")) {
+            why = peer->transcript();
+            return false;
+        }
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        why = "cannot connect to the peer's server";
+        return client->state() == QLocalSocket::ConnectedState;
+    }
+    void send(const OrvIPCData &m)
+    {
+        if (server)
+            server->send(m);
+        else
+            client->send(m);
+    }
+    QString post(const OrvIPCData &m, int msecs)
+    {
+        if (server)
+            return msecs < 0 ? server->post(m) : server->post(m, msecs);
+        return msecs < 0 ? client->post(m) : client->post(m, msecs);
+    }
+    std::unique_ptr<Inbox> inbox()
+    {
+        return server ? std::make_unique<Inbox>(server.get()) : std::make_unique<Inbox>(client.get());
+    }
+};
+
+// A listening server in this process, with what it reports collected.
+struct Serving
+{
+    explicit Serving(const char *tag) : name(uniqueSocketName(tag)) { server.startServer(name); }
+
+    const QString name;
+    OrvIPCLocalServer server;
+    Inbox inbox{&server};
+    QSignalSpy crashed{&server, &OrvIPCLocalServer::crashed};
+    QSignalSpy connections{&server, &OrvIPCLocalServer::signalsNewConnection};
+};
+
+// one table for every test that runs from both sides
+void addSidesData()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::newRow("this process serves") << true;
+    QTest::newRow("this process connects") << false;
+}
+
 } // namespace
 
 class tst_Endpoints : public QObject
@@ -114,37 +183,16 @@ void tst_Endpoints::initTestCase()
 
 void tst_Endpoints::messagesBothWays_data()
 {
-    QTest::addColumn<bool>("testIsServer");
-    QTest::newRow("this process serves") << true;
-    QTest::newRow("this process connects") << false;
+    addSidesData();
 }
 
 void tst_Endpoints::messagesBothWays()
 {
-    QFETCH(bool, testIsServer);
-    const QString name = uniqueSocketName("both");
-    std::unique_ptr<OrvIPCLocalServer> server;
-    std::unique_ptr<OrvIPCLocalClient> client;
-    std::unique_ptr<PeerProcess> peer;
-    std::unique_ptr<Inbox> inbox;
-    std::function<void(const OrvIPCData &)> send;
-    if (testIsServer) {
-        server = std::make_unique<OrvIPCLocalServer>();
-        server->startServer(name);
-        QVERIFY(server->isListening());
-        inbox = std::make_unique<Inbox>(server.get());
-        QByteArray why;
-        peer = connectClient(name, &why);
-        QVERIFY2(peer, why.constData());
-        send = [&server](const OrvIPCData &m) { server->send(m); };
-    } else {
-        peer = startPeer({QStringLiteral("server"), name});
-        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
-        client = std::make_unique<OrvIPCLocalClient>(name);
-        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
-        inbox = std::make_unique<Inbox>(client.get());
-        send = [&client](const OrvIPCData &m) { client->send(m); };
-    }
+    QFETCH(bool, weServe);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("both")), sides.why.constData());
+    const std::unique_ptr<Inbox> inbox = sides.inbox();
+    PeerProcess *peer = sides.peer.get();
 
     // peer to us: same type, content and id
     peer->command(QStringLiteral("send greeting hello \u00e9\U0001F600 there"));
@@ -157,7 +205,7 @@ void tst_Endpoints::messagesBothWays()
 
     // us to the peer
     const OrvIPCData reply(QStringLiteral("reply"), QStringLiteral("hi back"));
-    send(reply);
+    sides.send(reply);
     QJsonObject got;
     QVERIFY2(peer->waitFor(QStringLiteral("received"), &got), peer->transcript().constData());
     QCOMPARE(got.value(QStringLiteral("type")).toString(), reply.type);
@@ -176,23 +224,20 @@ void tst_Endpoints::burstArrivesCompleteInOrderOnce()
 {
     QFETCH(bool, fromPeer);
     const int count = 10000;
-    const QString name = uniqueSocketName("burst");
-    OrvIPCLocalServer server;
-    server.startServer(name);
-    Inbox inbox(&server);
-    CONNECT_CLIENT(peer, name);
+    Serving s("burst");
+    CONNECT_CLIENT(peer, s.name);
 
     if (fromPeer) {
         peer->command(QStringLiteral("burst %1").arg(count));
-        QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), count, 60000);
-        QCOMPARE(inbox.contents, numbers(count));
+        QTRY_COMPARE_WITH_TIMEOUT(s.inbox.contents.size(), count, 60000);
+        QCOMPARE(s.inbox.contents, numbers(count));
         QTest::qWait(100);
-        QCOMPARE(inbox.contents.size(), count);   // nothing twice
+        QCOMPARE(s.inbox.contents.size(), count);   // nothing twice
     } else {
         peer->command(QStringLiteral("expect %1").arg(count));
         QVERIFY(peer->waitFor(QStringLiteral("expecting")));
         for (int i = 0; i < count; ++i)
-            server.send(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
+            s.server.send(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
         QCOMPARE(peer->detailOf(QStringLiteral("burst")), QString::number(count));
     }
 }
@@ -211,41 +256,22 @@ void tst_Endpoints::messageSentBeforeAnyPeer()
 
 void tst_Endpoints::postAnswered_data()
 {
-    QTest::addColumn<bool>("testIsServer");
-    QTest::newRow("server posts") << true;
-    QTest::newRow("client posts") << false;
+    addSidesData();
 }
 
 void tst_Endpoints::postAnswered()
 {
-    QFETCH(bool, testIsServer);
-    const QString name = uniqueSocketName("post");
-    std::unique_ptr<OrvIPCLocalServer> server;
-    std::unique_ptr<OrvIPCLocalClient> client;
-    std::unique_ptr<PeerProcess> peer;
-    if (testIsServer) {
-        server = std::make_unique<OrvIPCLocalServer>();
-        server->startServer(name);
-        QByteArray why;
-        peer = connectClient(name, &why);
-        QVERIFY2(peer, why.constData());
-    } else {
-        peer = startPeer({QStringLiteral("server"), name});
-        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
-        client = std::make_unique<OrvIPCLocalClient>(name);
-    }
-    auto post = [&](const OrvIPCData &m, int msecs) {
-        if (server)
-            return msecs < 0 ? server->post(m) : server->post(m, msecs);
-        return msecs < 0 ? client->post(m) : client->post(m, msecs);
-    };
+    QFETCH(bool, weServe);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("post")), sides.why.constData());
+    PeerProcess *peer = sides.peer.get();
 
     // a silent peer: the timed form gives up
-    QCOMPARE(post(OrvIPCData(QStringLiteral("q"), QStringLiteral("unanswered")), 100), QString());
+    QCOMPARE(sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("unanswered")), 100), QString());
     peer->command(QStringLiteral("echo"));
     QVERIFY(peer->waitFor(QStringLiteral("echoing")));
-    QCOMPARE(post(OrvIPCData(QStringLiteral("q"), QStringLiteral("ping")), -1), QStringLiteral("echo:ping"));
-    QCOMPARE(post(OrvIPCData(QStringLiteral("q"), QStringLiteral("pong")), 10000), QStringLiteral("echo:pong"));
+    QCOMPARE(sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("ping")), -1), QStringLiteral("echo:ping"));
+    QCOMPARE(sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("pong")), 10000), QStringLiteral("echo:pong"));
 }
 
 void tst_Endpoints::postEndsWhenPeerLeaves()
@@ -271,12 +297,7 @@ void tst_Endpoints::crashedOnceWhenPeerLeaves_data()
 void tst_Endpoints::crashedOnceWhenPeerLeaves()
 {
     QFETCH(QString, how);
-    const QString name = uniqueSocketName("leave");
-    OrvIPCLocalServer server;
-    server.startServer(name);
-    Inbox inbox(&server);
-    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
-    QSignalSpy errors(&server, &OrvIPCLocalServer::error);
+    Serving s("leave");
 
     std::unique_ptr<PeerProcess> peer;
     if (how == QLatin1String("half frame")) {
@@ -284,13 +305,13 @@ void tst_Endpoints::crashedOnceWhenPeerLeaves()
         QByteArray frame = QByteArray::fromHex("0000006c0000001e");
         frame += QByteArray(30, 'k');
         frame += QByteArray::fromHex("000000460e000000640065006600610075006c007400");
-        peer = startPeer({QStringLiteral("raw"), name, QString::fromLatin1(frame.toHex())});
+        peer = startPeer({QStringLiteral("raw"), s.name, QString::fromLatin1(frame.toHex())});
         QVERIFY2(peer->waitFor(QStringLiteral("written")), peer->transcript().constData());
         QTest::qWait(50);   // the bytes reach our socket
         peer->process().kill();
     } else {
         QByteArray why;
-        peer = connectClient(name, &why);
+        peer = connectClient(s.name, &why);
         QVERIFY2(peer, why.constData());
         if (how == QLatin1String("kill")) {
             peer->process().kill();
@@ -299,34 +320,30 @@ void tst_Endpoints::crashedOnceWhenPeerLeaves()
             QVERIFY(peer->waitFor(QStringLiteral("crashed")));   // the client reports its own end too
         }
     }
-    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.crashed.count(), 1, 10000);
     QTest::qWait(100);
-    QCOMPARE(crashed.count(), 1);
-    QCOMPARE(inbox.contents.size(), 0);
+    QCOMPARE(s.crashed.count(), 1);
+    QCOMPARE(s.inbox.contents.size(), 0);
 }
 
 void tst_Endpoints::nextPeerServedAfterOneLeft()
 {
-    const QString name = uniqueSocketName("next");
-    OrvIPCLocalServer server;
-    server.startServer(name);
-    Inbox inbox(&server);
-    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+    Serving s("next");
 
-    CONNECT_CLIENT(first, name);
+    CONNECT_CLIENT(first, s.name);
     first->command(QStringLiteral("send t one"));
     first->command(QStringLiteral("disconnect"));
-    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.crashed.count(), 1, 10000);
 
-    CONNECT_CLIENT(second, name);
+    CONNECT_CLIENT(second, s.name);
     second->command(QStringLiteral("send t two"));
     second->command(QStringLiteral("send t three"));
-    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.inbox.contents.size(), 3, 10000);
     QTest::qWait(100);
-    QCOMPARE(inbox.contents, (QStringList{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}));
+    QCOMPARE(s.inbox.contents, (QStringList{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}));
 
     // and messages reach the new peer
-    server.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("to the second")));
+    s.server.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("to the second")));
     QJsonObject got;
     QVERIFY(second->waitFor(QStringLiteral("received"), &got));
     QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("to the second"));
@@ -337,61 +354,51 @@ void tst_Endpoints::gonePeerLetGoBeforeNewcomer()
     // The first peer has sent its last message and died, but this process has not yet
     // read its end when the next peer's connection is handled: the first one's message
     // and crashed() come first, then the newcomer is served.
-    const QString name = uniqueSocketName("handover");
-    OrvIPCLocalServer server;
-    server.startServer(name);
-    Inbox inbox(&server);
-    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
-    QSignalSpy connections(&server, &OrvIPCLocalServer::signalsNewConnection);
+    Serving s("handover");
 
-    CONNECT_CLIENT(first, name);
+    CONNECT_CLIENT(first, s.name);
     first->command(QStringLiteral("send t last words"));
     QVERIFY(first->waitFor(QStringLiteral("sent"), nullptr, 10000, false));
     QTest::qSleep(50);   // let the bytes arrive, unread
     first->process().kill();
     QVERIFY(first->waitForExit());
 
-    auto second = startPeer({QStringLiteral("client"), name});
+    auto second = startPeer({QStringLiteral("client"), s.name});
     QVERIFY(second->process().waitForStarted(10000));
     // only the listening socket is handled here, not the first peer's (the result says
     // whether a connection is pending in QLocalServer, which ours never are)
-    server.waitForNewConnection(10000);
-    QCOMPARE(connections.count(), 2);
-    QCOMPARE(crashed.count(), 1);
-    QCOMPARE(inbox.contents, QStringList{QStringLiteral("last words")});
+    s.server.waitForNewConnection(10000);
+    QCOMPARE(s.connections.count(), 2);
+    QCOMPARE(s.crashed.count(), 1);
+    QCOMPARE(s.inbox.contents, QStringList{QStringLiteral("last words")});
 
     QCOMPARE(second->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
     second->command(QStringLiteral("send t newcomer"));
-    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), 2, 10000);
-    QCOMPARE(inbox.contents.at(1), QStringLiteral("newcomer"));
+    QTRY_COMPARE_WITH_TIMEOUT(s.inbox.contents.size(), 2, 10000);
+    QCOMPARE(s.inbox.contents.at(1), QStringLiteral("newcomer"));
     QCOMPARE(second->count(QStringLiteral("crashed")), 0);
 }
 
 void tst_Endpoints::secondConcurrentClientRefused()
 {
-    const QString name = uniqueSocketName("second");
-    OrvIPCLocalServer server;
-    server.startServer(name);
-    Inbox inbox(&server);
-    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
-    QSignalSpy connections(&server, &OrvIPCLocalServer::signalsNewConnection);
+    Serving s("second");
 
-    CONNECT_CLIENT(first, name);
-    auto second = startPeer({QStringLiteral("client"), name});
+    CONNECT_CLIENT(first, s.name);
+    auto second = startPeer({QStringLiteral("client"), s.name});
     // the second is announced, then closed: its client sees the end at once
     QVERIFY2(second->waitFor(QStringLiteral("crashed")), second->transcript().constData());
-    QCOMPARE(connections.count(), 2);
-    QCOMPARE(crashed.count(), 0);
+    QCOMPARE(s.connections.count(), 2);
+    QCOMPARE(s.crashed.count(), 0);
 
     // the first peer is still served, each message once
     first->command(QStringLiteral("send t still here"));
-    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents.size(), 1, 10000);
-    server.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("for the first")));
+    QTRY_COMPARE_WITH_TIMEOUT(s.inbox.contents.size(), 1, 10000);
+    s.server.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("for the first")));
     QJsonObject got;
     QVERIFY(first->waitFor(QStringLiteral("received"), &got));
     QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("for the first"));
     QTest::qWait(100);
-    QCOMPARE(inbox.contents.size(), 1);
+    QCOMPARE(s.inbox.contents.size(), 1);
     QCOMPARE(first->count(QStringLiteral("crashed")), 0);
 }
 
@@ -562,15 +569,11 @@ void tst_Endpoints::clientDestructionWritesOut()
 void tst_Endpoints::sendDisconnectAndGoLosesNothing()
 {
     // send(), disconnectFromServer() and the end of the process, back to back
-    const QString name = uniqueSocketName("leave");
-    OrvIPCLocalServer server;
-    server.startServer(name);
-    Inbox inbox(&server);
-    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
-    CONNECT_CLIENT(peer, name);
+    Serving s("leave");
+    CONNECT_CLIENT(peer, s.name);
     peer->command(QStringLiteral("leave 2000"));
-    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 30000);
-    QCOMPARE(inbox.contents, numbers(2000));
+    QTRY_COMPARE_WITH_TIMEOUT(s.crashed.count(), 1, 30000);
+    QCOMPARE(s.inbox.contents, numbers(2000));
     QVERIFY(peer->waitForExit());
 }
 
