@@ -49,11 +49,13 @@ install_packages() {
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
     done
     [ -z "$missing" ] && return
-    echo "==> installing missing packages:$missing"
+    echo "==> missing packages:$missing"
     local apt=(apt-get -y -q --no-install-recommends)
     if [ "$(id -u)" = 0 ]; then
+        echo "==> installing them with apt-get"
         apt-get -q update && DEBIAN_FRONTEND=noninteractive "${apt[@]}" install $missing
     elif command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+        echo "==> installing them with sudo apt-get"
         sudo apt-get -q update && sudo DEBIAN_FRONTEND=noninteractive "${apt[@]}" install $missing
     else
         echo "error: these packages are missing and I cannot install them without root:$missing" >&2
