@@ -168,7 +168,7 @@ void OrvIPCLocalRead::finishPosts(bool channelGone)
 bool OrvIPCLocalRead::flush(int msecs)
 {
     const QDeadlineTimer deadline(msecs);
-    handOver(deadline);
+    const quint64 target = handOver(deadline);
 
     // slots may run inside the wait and release the socket, so it is looked up anew
     for (;;) {
@@ -184,18 +184,21 @@ bool OrvIPCLocalRead::flush(int msecs)
     if (!socket || socket->bytesToWrite() > 0)
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_connected && m_queue.isEmpty() && m_outbox.isEmpty() && !m_senderBusy;
+    return m_connected && m_handedOver >= target;
 }
 
-void OrvIPCLocalRead::handOver(const QDeadlineTimer &deadline)
+quint64 OrvIPCLocalRead::handOver(const QDeadlineTimer &deadline)
 {
+    quint64 target;
     {
-        // let the sender frame everything queued so far
+        // let the sender frame everything sent so far (not what other threads send meanwhile)
         std::unique_lock<std::mutex> lock(m_mutex);
+        target = m_sendCount.load(std::memory_order_relaxed);
         m_idle.wait_for(lock, std::chrono::milliseconds(qMax<qint64>(0, deadline.remainingTime())),
-                        [this] { return !m_connected || (m_queue.isEmpty() && !m_senderBusy); });
+                        [this, target] { return !m_connected || m_handedOver >= target; });
     }
     writePending();
+    return target;
 }
 
 void OrvIPCLocalRead::setConnected(bool connected)
@@ -252,6 +255,7 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
             std::lock_guard<std::mutex> lock(m_mutex);
             m_connected = false;
             dropped.swap(m_queue);
+            m_handedOver += quint64(dropped.size());
             m_outbox.clear();
             ++m_generation;
         }
@@ -278,17 +282,17 @@ void OrvIPCLocalRead::onDataReceived()
     });
 }
 
-bool OrvIPCLocalRead::deliver(const OrvIPCData &message)
+void OrvIPCLocalRead::deliver(const OrvIPCData &message)
 {
+    // an answer goes to the innermost post() still waiting under its id, and nowhere else
     if (!m_pending.isEmpty()) {
         for (PendingPost *p = m_pending.value(message.id); p; p = p->shadowed) {
             if (!p->done) {
                 p->reply = message.content;
                 p->finish();
-                return true;
+                return;
             }
         }
     }
     Q_EMIT received(message);
-    return false;
 }

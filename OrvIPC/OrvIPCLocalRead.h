@@ -78,8 +78,10 @@ private:
     struct PendingPost;
 
     void setConnected(bool connected);
-    void handOver(const QDeadlineTimer &deadline);
-    bool deliver(const OrvIPCData &message);
+    // Waits (until deadline) for the sender to frame what was sent so far and writes it
+    // to the socket; returns how many sends that covers.
+    quint64 handOver(const QDeadlineTimer &deadline);
+    void deliver(const OrvIPCData &message);
     void finishPosts(bool channelGone);
 
     // -- endpoint thread only --
@@ -99,10 +101,12 @@ private:
     bool m_connected = false;     // a connected socket is attached (set on the endpoint thread)
     bool m_stopping = false;
     bool m_senderWaiting = false;
-    bool m_senderBusy = false;    // the sender holds jobs taken from the queue
     bool m_writeScheduled = false;
-    // counts send() calls; read without the lock by the sender while it polls for work
+    // counts send() calls (changed under the lock, also read without it by the sender
+    // while it polls for work), and the jobs the sender has framed or dropped since:
+    // flush() waits until the second reaches what the first was when it began
     std::atomic<quint64> m_sendCount{0};
+    quint64 m_handedOver = 0;
 };
 
 #endif // ORVIPCLOCALREAD_H

@@ -89,7 +89,7 @@ void OrvIPCThread::run()
         while (!c->m_stopping && (c->m_queue.isEmpty() || !c->m_connected)) {
             if (mayPoll && !polled && c->m_connected) {
                 // In a burst the next send() comes within microseconds: look for it
-                // briefly before sleeping, so the sender does not have to wake us
+                // briefly before sleeping, so that send() need not wake this thread
                 // (a system call) for every few messages.
                 polled = true;
                 const quint64 seen = c->m_sendCount.load(std::memory_order_relaxed);
@@ -115,7 +115,6 @@ void OrvIPCThread::run()
             c->m_queue.erase(c->m_queue.begin(), c->m_queue.begin() + BatchSize);
         }
         const quint64 generation = c->m_generation;
-        c->m_senderBusy = true;
         lock.unlock();
 
         QByteArray frames;
@@ -130,7 +129,8 @@ void OrvIPCThread::run()
             qDeleteAll(batch);
 
         lock.lock();
-        c->m_senderBusy = false;
+        if (built)
+            c->m_handedOver += quint64(batch.size());   // written out or dropped: done either way
         if (!built) {
             if (generation == c->m_generation)
                 c->m_queue = batch + c->m_queue;
@@ -149,6 +149,7 @@ void OrvIPCThread::run()
             continue;   // the connection ended while we framed: dropped with the queue
 
         c->m_outbox.append(std::move(frames));   // kept as it is: no copy into one buffer
+        c->m_idle.notify_all();                  // a flush() may wait for exactly these
         if (!c->m_writeScheduled) {
             c->m_writeScheduled = true;
             lock.unlock();

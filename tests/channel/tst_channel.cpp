@@ -11,7 +11,9 @@
 #include <QtNetwork/QLocalSocket>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -149,6 +151,7 @@ private Q_SLOTS:
     void destructionReturns_data();
     void destructionReturns();
     void flushWritesEverythingOut();
+    void flushWhileAnotherThreadSends();
     void closingSocketTakesWhatIsQueued();
     void postAnswered();
     void postEndsWithConnection();
@@ -358,6 +361,36 @@ void tst_Channel::flushWritesEverythingOut()
     accepted->abort();
     reader.join();   // bounded: the reader stops at the end of the connection
     QCOMPARE(reader.received.loadAcquire(), count);
+}
+
+void tst_Channel::flushWhileAnotherThreadSends()
+{
+    // flush() waits for what was sent before it, not for a queue that another thread
+    // keeps filling
+    QLocalServer server;
+    QVERIFY(server.listen(uniqueSocketName("flushbusy")));
+    ReaderThread reader;
+    reader.start(server.serverName(), std::numeric_limits<int>::max());
+    QVERIFY(server.waitForNewConnection(5000));
+    QLocalSocket *accepted = server.nextPendingConnection();
+    QVERIFY(accepted);
+    QTRY_VERIFY_WITH_TIMEOUT(reader.connected.loadAcquire(), 5000);
+
+    OrvIPCLocalRead channel(accepted);
+    for (int i = 0; i < 1000; ++i)
+        channel.send(message(QString::number(i)));
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop && i < 5000000; ++i)
+            channel.send(message(QStringLiteral("more")));
+    });
+    const bool flushed = channel.flush(10000);
+    stop = true;
+    busy.join();
+    QVERIFY(flushed);
+    accepted->abort();   // drops whatever Qt still holds, but not what flush() wrote
+    reader.join();
+    QVERIFY(reader.received.loadAcquire() >= 1000);
 }
 
 void tst_Channel::closingSocketTakesWhatIsQueued()
