@@ -55,6 +55,14 @@ void OrvIPCCodec::writeBytes(QByteArray &out, const QByteArray &bytes, ByteOrder
         std::memcpy(grow(out, size), bytes.constData(), size_t(size));
 }
 
+void OrvIPCCodec::writePayload(QByteArray &out, const QString &type, const QByteArray &id,
+                               const QString &content)
+{
+    writeString(out, type, LittleEndian);
+    writeBytes(out, id, LittleEndian);
+    writeString(out, content, LittleEndian);
+}
+
 OrvIPCCodec::Reader::Reader(const QByteArray &data, ByteOrder order)
     : m_pos(data.constData())
     , m_end(data.constData() + data.size())

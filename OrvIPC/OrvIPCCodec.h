@@ -22,6 +22,9 @@ public:
     static void writeUInt32(QByteArray &out, quint32 value, ByteOrder order);
     static void writeString(QByteArray &out, const QString &text, ByteOrder order);
     static void writeBytes(QByteArray &out, const QByteArray &bytes, ByteOrder order);
+    // A message's payload: type, id and content, little-endian.
+    static void writePayload(QByteArray &out, const QString &type, const QByteArray &id,
+                             const QString &content);
 
     class Reader
     {

@@ -46,9 +46,7 @@ QByteArray OrvIPCData::serialization() const
 {
     // the encoding of QDataStream, little-endian, stream version left alone
     QByteArray payload;
-    OrvIPCCodec::writeString(payload, type, OrvIPCCodec::LittleEndian);
-    OrvIPCCodec::writeBytes(payload, id, OrvIPCCodec::LittleEndian);
-    OrvIPCCodec::writeString(payload, content, OrvIPCCodec::LittleEndian);
+    OrvIPCCodec::writePayload(payload, type, id, content);
     return payload;
 }
 

@@ -34,9 +34,7 @@ void OrvIPCFrame::append(QByteArray &out, const QString &type, const QByteArray 
     OrvIPCCodec::writeString(out, g_strFrameKey, OrvIPCCodec::BigEndian);
     OrvIPCCodec::writeUInt32(out, 0, OrvIPCCodec::BigEndian);
     const int payloadStart = out.size();
-    OrvIPCCodec::writeString(out, type, OrvIPCCodec::LittleEndian);
-    OrvIPCCodec::writeBytes(out, id, OrvIPCCodec::LittleEndian);
-    OrvIPCCodec::writeString(out, content, OrvIPCCodec::LittleEndian);
+    OrvIPCCodec::writePayload(out, type, id, content);
 
     qToBigEndian<quint32>(quint32(out.size() - payloadStart), out.data() + payloadStart - 4);
     qToBigEndian<qint32>(qint32(out.size() - start - 4), out.data() + start);
