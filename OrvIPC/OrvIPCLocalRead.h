@@ -87,14 +87,16 @@ private:
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
     QHash<QByteArray, PendingPost *> m_pending;  // waiting posts by message id
-    OrvIPCThread *m_thread = nullptr;            // owned; started by the first send (under m_mutex)
-    OrvIPCWakeup *m_wakeup = nullptr;            // child; the sender's "frames ready" (fixed after construction)
+
+    // -- set by the constructor, then only used: both threads reach them --
+    OrvIPCThread *m_thread = nullptr;   // owned; started by the first send (under m_mutex)
+    OrvIPCWakeup *m_wakeup = nullptr;   // child; the sender's "frames ready"
 
     // -- shared with the sender thread, under m_mutex --
     // (std primitives rather than QMutex/QWaitCondition: ThreadSanitizer sees them)
     std::mutex m_mutex;
     std::condition_variable m_wake;   // the sender waits here for jobs and a socket
-    std::condition_variable m_idle;   // flush() waits here for the sender to hand over
+    std::condition_variable m_idle;   // flush() waits here for m_handedOver to grow
     QList<OrvIPCRunnable *> m_queue;  // owned, oldest first
     QList<QByteArray> m_outbox;   // batches of frames built, not yet handed to the socket
     quint64 m_generation = 0;     // bumped when a connection ends: older frames are dropped

@@ -98,7 +98,6 @@ void OrvIPCThread::run()
                 lock.lock();
                 continue;
             }
-            c->m_idle.notify_all();
             c->m_senderWaiting = true;
             c->m_wake.wait(lock);
             c->m_senderWaiting = false;
@@ -129,15 +128,16 @@ void OrvIPCThread::run()
             qDeleteAll(batch);
 
         lock.lock();
-        if (built)
+        if (built) {
             c->m_handedOver += quint64(batch.size());   // written out or dropped: done either way
+            c->m_idle.notify_all();                     // a flush() may wait for exactly these
+        }
         if (!built) {
             if (generation == c->m_generation)
                 c->m_queue = batch + c->m_queue;
             else
                 qDeleteAll(batch);
             // try again on the next send or connection, not in a tight loop
-            c->m_idle.notify_all();
             if (!c->m_stopping) {
                 c->m_senderWaiting = true;
                 c->m_wake.wait(lock);
@@ -149,7 +149,6 @@ void OrvIPCThread::run()
             continue;   // the connection ended while we framed: dropped with the queue
 
         c->m_outbox.append(std::move(frames));   // kept as it is: no copy into one buffer
-        c->m_idle.notify_all();                  // a flush() may wait for exactly these
         if (!c->m_writeScheduled) {
             c->m_writeScheduled = true;
             lock.unlock();
@@ -157,5 +156,4 @@ void OrvIPCThread::run()
             lock.lock();
         }
     }
-    c->m_idle.notify_all();
 }
