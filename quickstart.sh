@@ -73,9 +73,11 @@ cmake -S . -B "$build_dir" -DORVIPC_QT_MAJOR="$qt_major" ${CMAKE_ARGS:-} >/dev/n
 if [ "$mode" = demo ]; then
     echo "==> building the library and the orvipc tool"
     cmake --build "$build_dir" --target orvipc -j "$jobs" >/dev/null
-    echo "==> running: $build_dir/tools/orvipc/orvipc demo"
+    tool=$build_dir/tools/orvipc/orvipc
+    [ "$qt_major" = 6 ] && tool=$tool-qt6   # the Qt 6 build's tool carries the suffix
+    echo "==> running: $tool demo"
     echo
-    exec "$build_dir/tools/orvipc/orvipc" demo
+    exec "$tool" demo
 fi
 
 echo "==> building everything"

@@ -1,35 +1,49 @@
 # Installation: headers under include/OrvIPC/, the library, a CMake package
-# (find_package(OrvIPC CONFIG)) and a pkg-config file.
+# (find_package(OrvIPC CONFIG)) and a pkg-config file (orvipc). The Qt 6 build installs
+# the same under names with a "-qt6" suffix (include/OrvIPC-qt6/OrvIPC/,
+# find_package(OrvIPC-qt6), orvipc-qt6), so that both builds share one prefix.
 
 include(CMakePackageConfigHelpers)
 
-set(ORVIPC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OrvIPC)
+set(ORVIPC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${ORVIPC_PACKAGE_NAME})
 
+# Components, one per Debian package: runtime (the shared library), dev (headers, the
+# unversioned link, CMake and pkg-config files) and tools (orvipc, see tools/).
 install(TARGETS OrvIPC
     EXPORT OrvIPCTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/OrvIPC
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    PUBLIC_HEADER DESTINATION ${ORVIPC_INSTALL_INCLUDEDIR}/OrvIPC COMPONENT dev
+    INCLUDES DESTINATION ${ORVIPC_INSTALL_INCLUDEDIR})
 
 install(EXPORT OrvIPCTargets
     NAMESPACE OrvIPC::
-    FILE OrvIPCTargets.cmake
-    DESTINATION ${ORVIPC_CMAKE_DIR})
+    FILE ${ORVIPC_PACKAGE_NAME}Targets.cmake
+    DESTINATION ${ORVIPC_CMAKE_DIR}
+    COMPONENT dev)
 
+# the Qt major that the other build of OrvIPC uses, named when a consumer mixes them up
+if(ORVIPC_QT_MAJOR STREQUAL "5")
+    set(ORVIPC_OTHER_QT_MAJOR 6)
+    set(ORVIPC_OTHER_PACKAGE_NAME OrvIPC-qt6)
+else()
+    set(ORVIPC_OTHER_QT_MAJOR 5)
+    set(ORVIPC_OTHER_PACKAGE_NAME OrvIPC)
+endif()
 configure_package_config_file(
     ${PROJECT_SOURCE_DIR}/cmake/OrvIPCConfig.cmake.in
-    ${PROJECT_BINARY_DIR}/OrvIPCConfig.cmake
+    ${PROJECT_BINARY_DIR}/${ORVIPC_PACKAGE_NAME}Config.cmake
     INSTALL_DESTINATION ${ORVIPC_CMAKE_DIR})
 write_basic_package_version_file(
-    ${PROJECT_BINARY_DIR}/OrvIPCConfigVersion.cmake
+    ${PROJECT_BINARY_DIR}/${ORVIPC_PACKAGE_NAME}ConfigVersion.cmake
     VERSION ${PROJECT_VERSION}
     COMPATIBILITY SameMajorVersion)
 install(FILES
-    ${PROJECT_BINARY_DIR}/OrvIPCConfig.cmake
-    ${PROJECT_BINARY_DIR}/OrvIPCConfigVersion.cmake
-    DESTINATION ${ORVIPC_CMAKE_DIR})
+    ${PROJECT_BINARY_DIR}/${ORVIPC_PACKAGE_NAME}Config.cmake
+    ${PROJECT_BINARY_DIR}/${ORVIPC_PACKAGE_NAME}ConfigVersion.cmake
+    DESTINATION ${ORVIPC_CMAKE_DIR}
+    COMPONENT dev)
 
 # The .pc file finds its prefix from where it lies, so that an install with
 # `cmake --install --prefix` elsewhere stays usable.
@@ -40,12 +54,23 @@ else()
     string(REGEX REPLACE "/$" "" _rel "${_rel}")
     set(ORVIPC_PC_PREFIX "\${pcfiledir}/${_rel}")
 endif()
-foreach(_dir LIBDIR INCLUDEDIR)
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
-        set(ORVIPC_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
+foreach(_pair "LIBDIR;CMAKE_INSTALL_LIBDIR" "INCLUDEDIR;ORVIPC_INSTALL_INCLUDEDIR")
+    list(GET _pair 0 _key)
+    list(GET _pair 1 _var)
+    if(IS_ABSOLUTE "${${_var}}")
+        set(ORVIPC_PC_${_key} "${${_var}}")
     else()
-        set(ORVIPC_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
+        set(ORVIPC_PC_${_key} "\${prefix}/${${_var}}")
     endif()
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/orvipc.pc.in ${PROJECT_BINARY_DIR}/orvipc.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/orvipc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(ORVIPC_NAME_SUFFIX)
+    set(ORVIPC_PC_DISPLAY_NAME "OrvIPC (Qt ${ORVIPC_QT_MAJOR})")
+else()
+    set(ORVIPC_PC_DISPLAY_NAME "OrvIPC")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orvipc.pc.in ${PROJECT_BINARY_DIR}/${ORVIPC_PC_NAME}.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/${ORVIPC_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT dev)
+
+include(${CMAKE_CURRENT_LIST_DIR}/OrvIPCDebian.cmake)
+

@@ -519,7 +519,7 @@ void tst_Orvipc::installedToolRuns()
     QVERIFY2(install.waitForFinished(120000) && install.exitCode() == 0,
              install.readAllStandardOutput() + install.readAllStandardError());
 
-    const QString program = QDir(prefix.path()).filePath(QStringLiteral(ORVIPC_INSTALL_BINDIR "/orvipc"));
+    const QString program = QDir(prefix.path()).filePath(QStringLiteral(ORVIPC_INSTALL_BINDIR "/" ORVIPC_TOOL_NAME));
     QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
     // inherited by the tool: only its own RPATH may lead it to the library
     const QByteArray libraryPath = qgetenv("LD_LIBRARY_PATH");
