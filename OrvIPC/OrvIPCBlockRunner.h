@@ -7,52 +7,54 @@
 
 #include <functional>
 
-// Runs a function on the application's thread and waits until it has run.
-//
-// The library keeps one instance, built when it is loaded and owned by the loading thread,
-// which must be the application's thread. Until init() has run, start() calls every
-// function on its caller's thread. Afterwards a call from any other thread is handed to the
-// application's thread through a blocking queued connection: the caller waits, without a
-// time limit, until the application's event loop has run the function. The application's
-// thread must therefore never wait for a thread that sits in start().
+/// Runs a function on the application's thread and waits until it has run.
+///
+/// The library keeps one instance, built when it is loaded and owned by the loading thread,
+/// which must be the application's thread. Until init() has run, start() calls every
+/// function on its caller's thread. Afterwards a call from any other thread is handed to the
+/// application's thread through a blocking queued connection: the caller waits, without a
+/// time limit, until the application's event loop has run the function. The application's
+/// thread must therefore never wait for a thread that sits in start().
 class ORVIPC_EXPORT OrvIPCBlockRunner : public QObject
 {
     Q_OBJECT
 
 public:
+    /// A runner of its own; init() and start() use the library's instance instead.
     explicit OrvIPCBlockRunner(QObject *parent = nullptr);
     ~OrvIPCBlockRunner() override;
 
-    // Switches the hand-over on, once; later calls do nothing. Call it before other
-    // threads use start().
+    /// Switches the hand-over on, once; later calls do nothing. Call it before other
+    /// threads use start().
     static void init();
 
-    // Runs proc and returns once it has run: on the calling thread when there is nothing
-    // to hand over to (not initialised, no application object, called on the application's
-    // thread), otherwise on the application's thread. On both paths what proc throws, and
-    // std::bad_function_call for an empty proc, reaches the caller of start().
+    /// Runs proc and returns once it has run: on the calling thread when there is nothing
+    /// to hand over to (not initialised, no application object, called on the application's
+    /// thread), otherwise on the application's thread. On both paths what proc throws, and
+    /// std::bad_function_call for an empty proc, reaches the caller of start().
     static void start(std::function<void()> proc);
 
-    // Emits blockingRun. Before doInit() nothing receives it and the call returns at once.
-    // Unlike start(), it gives nothing back: an exception of proc is dropped where it runs.
-    // Once doInit() has run, never call it on this object's own thread: the blocking
-    // connection would wait for itself.
+    /// Emits blockingRun. Before doInit() nothing receives it and the call returns at once.
+    /// Unlike start(), it gives nothing back: an exception of proc is dropped where it runs.
+    /// Once doInit() has run, never call it on this object's own thread: the blocking
+    /// connection would wait for itself.
     void signBlockingRun(std::function<void()> proc);
 
 Q_SIGNALS:
-    // by reference: through the blocking connection the slot reads the emitter's own
-    // object while the emitter waits, so nothing is copied on the receiving thread
+    /// Emitted by signBlockingRun(); once doInit() has run, the application's thread runs
+    /// proc while the emitter waits. By reference: the slot reads the emitter's own object
+    /// while the emitter waits, so nothing is copied on the receiving thread.
     void blockingRun(const std::function<void()> &proc);
 
 protected:
-    // connects blockingRun to onBlockingRun, blocking and queued, once per object
+    /// connects blockingRun to onBlockingRun, blocking and queued, once per object
     void doInit();
-    // true on any thread but the application's; false without an application object
+    /// true on any thread but the application's; false without an application object
     static bool inThread();
 
 protected Q_SLOTS:
-    // runs inside Qt's event delivery, which no exception may cross: whatever proc throws
-    // is dropped here (start() collects its own before it gets this far)
+    /// runs inside Qt's event delivery, which no exception may cross: whatever proc throws
+    /// is dropped here (start() collects its own before it gets this far)
     void onBlockingRun(const std::function<void()> &proc);
 
 private:

@@ -7,34 +7,38 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
-// One message between the two processes: a type, an identifier and a content.
-//
-// Messages are passed by value (signals and queued sends carry copies); a copy keeps
-// the identifier, which is how an answer is matched to the message it answers.
+/// One message between the two processes: a type, an identifier and a content.
+///
+/// Messages are passed by value (signals and queued sends carry copies); a copy keeps
+/// the identifier, which is how an answer is matched to the message it answers.
 class ORVIPC_EXPORT OrvIPCData : public QObject
 {
     Q_OBJECT
 
 public:
-    // type "default", a fresh identifier, empty (not null) content
+    /// type "default", a fresh identifier, empty (not null) content
     explicit OrvIPCData(QObject *parent = nullptr);
-    // a fresh identifier; both texts are taken unchanged, null included
+    /// a fresh identifier; both texts are taken unchanged, null included
     OrvIPCData(QString type, QString content);
-    // decodes a payload made by serialization(); never fails, see the README
+    /// decodes a payload made by serialization(); never fails, see the README
     OrvIPCData(QByteArray payload, QObject *parent);
-    // copies all three fields; the copy has no parent
+    /// copies all three fields; the copy has no parent
     OrvIPCData(const OrvIPCData &other);
     ~OrvIPCData() override;
 
-    // The payload: type, id and content as QDataStream writes them, little-endian.
+    /// The payload: type, id and content as QDataStream writes them, little-endian.
     QByteArray serialization() const;
 
-    // Registers the class under the name "OrvIPCData" so that it can travel through
-    // queued connections; both endpoints call it, and calling it again is harmless.
+    /// Registers the class under the name "OrvIPCData" so that it can travel through
+    /// queued connections; both endpoints call it, and calling it again is harmless.
     static int registerMetaType();
 
+    /// what the message is about; the library gives it no meaning
     QString type;
-    QByteArray id;   // braced UUID text, 38 ASCII bytes for a generated one
+    /// braced UUID text, 38 ASCII bytes for a generated one; an answer carries the id of
+    /// the message it answers
+    QByteArray id;
+    /// the message's text
     QString content;
 };
 

@@ -9,43 +9,48 @@
 
 class OrvIPCLocalRead;
 
-// The connecting side: a QLocalSocket that connects to an OrvIPCLocalServer by name
-// once, in its constructor, and exchanges OrvIPCData messages with it.
-//
-// The endpoint serves one connection in its life. When that connection ends, whichever
-// side ended it, crashed() is emitted once and nothing more is reported; a host that
-// wants to connect again makes a new endpoint. Use it from the thread that created it,
-// which must run an event loop; send() may also be called from other threads.
+/// The connecting side: a QLocalSocket that connects to an OrvIPCLocalServer by name
+/// once, in its constructor, and exchanges OrvIPCData messages with it.
+///
+/// The endpoint serves one connection in its life. When that connection ends, whichever
+/// side ended it, crashed() is emitted once and nothing more is reported; a host that
+/// wants to connect again makes a new endpoint. Use it from the thread that created it,
+/// which must run an event loop; send() may also be called from other threads.
 class ORVIPC_EXPORT OrvIPCLocalClient : public QLocalSocket
 {
     Q_OBJECT
 
 public:
-    // Connects to serverName, waiting up to 30 s; state() tells the outcome.
+    /// Connects to serverName, waiting up to 30 s; state() tells the outcome.
     explicit OrvIPCLocalClient(const QString &serverName, QObject *parent = nullptr);
-    // Writes out what was sent, then waits up to 30 s for the server to end the
-    // connection (crashed() is emitted if it does), then closes it.
+    /// Writes out what was sent, then waits up to 30 s for the server to end the
+    /// connection (crashed() is emitted if it does), then closes it.
     ~OrvIPCLocalClient() override;
 
-    // Queues a copy of data and returns at once; a sender thread writes it.
+    /// Queues a copy of data and returns at once; a sender thread writes it.
     void send(const OrvIPCData &data);
-    // Sends data and waits in a local event loop for the answer: the first message
-    // that arrives with the same id. Returns its content; returns an empty string when
-    // the connection ends (or never stood) or, with msecs, once msecs have passed.
-    // The answer is not emitted as received().
+    /// Sends data and waits in a local event loop for the answer: the first message
+    /// that arrives with the same id. Returns its content; returns an empty string when
+    /// the connection ends (or never stood) or, with msecs, once msecs have passed.
+    /// The answer is not emitted as received().
     QString post(const OrvIPCData &data);
+    /// As post(data), but gives up after msecs and then returns an empty string; an
+    /// answer that arrives later is emitted as received().
     QString post(const OrvIPCData &data, int msecs);
 
-    // Waits until every message sent so far has been handed to the system, at most
-    // msecs. True when all of it was written and the connection still stands; false on
-    // a timeout, or when the connection has ended (what was queued then is dropped).
+    /// Waits until every message sent so far has been handed to the system, at most
+    /// msecs. True when all of it was written and the connection still stands; false on
+    /// a timeout, or when the connection has ended (what was queued then is dropped).
     bool waitForBytesWritten(int msecs = 30000) override;
 
 Q_SIGNALS:
+    /// A message from the server arrived (answers to post() excepted), in the order sent.
     void received(const OrvIPCData &data);
+    /// The connection has ended, whoever ended it; emitted once. The client does not
+    /// reconnect: make a new one to connect again.
     void crashed();
-    // hides QLocalSocket's signal of the same name: this one is emitted while the
-    // connection is served, with Qt's error code unchanged
+    /// hides QLocalSocket's signal of the same name: this one is emitted while the
+    /// connection is served, with Qt's error code unchanged
     void error(QLocalSocket::LocalSocketError socketError);
 
 private Q_SLOTS:

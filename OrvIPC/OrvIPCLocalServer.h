@@ -14,64 +14,85 @@
 class OrvIPCLocalRead;
 class QLockFile;
 
-// The listening side: a QLocalServer that serves one peer at a time, exchanging
-// OrvIPCData messages with it, and that can start and watch a companion program.
-//
-// crashed() reports that the peer's connection ended, or that the companion failed to
-// start or crashed; after a peer has gone, the next connection is served. A connection
-// that arrives while a peer is served is announced by signalsNewConnection() and then
-// closed. Use it from the thread that created it, which must run an event loop.
+/// The listening side: a QLocalServer that serves one peer at a time, exchanging
+/// OrvIPCData messages with it, and that can start and watch a companion program.
+///
+/// crashed() reports that the peer's connection ended, or that the companion failed to
+/// start or crashed; after a peer has gone, the next connection is served. A connection
+/// that arrives while a peer is served is announced by signalsNewConnection() and then
+/// closed. Use it from the thread that created it, which must run an event loop.
 class ORVIPC_EXPORT OrvIPCLocalServer : public QLocalServer
 {
     Q_OBJECT
 
 public:
+    /// A server that does not listen yet; see startServer().
     explicit OrvIPCLocalServer(QObject *parent = nullptr);
-    // Writes out what was sent to the peer (up to 30 s), kills the companion unless
-    // delkillProcess(false) was called, and closes the server.
+    /// Writes out what was sent to the peer (up to 30 s), kills the companion unless
+    /// delkillProcess(false) was called, and closes the server.
     ~OrvIPCLocalServer() override;
 
-    // Listens under name. By default only the user running this process can connect.
-    // A socket left behind by a server that died is cleared first; a name held by a
-    // live server is left alone: then isListening() is false and serverError() is
-    // QAbstractSocket::AddressInUseError. Does nothing more while already listening.
+    /// Listens under name. By default only the user running this process can connect.
+    /// A socket left behind by a server that died is cleared first; a name held by a
+    /// live server is left alone: then isListening() is false and serverError() is
+    /// QAbstractSocket::AddressInUseError. Does nothing more while already listening.
     void startServer(const QString &name, int maxPendingConnections = 30,
                      QLocalServer::SocketOptions options = QLocalServer::UserAccessOption);
-    // Makes the name unreachable and stops taking new peers; a peer being served stays
-    // until it leaves. The name stays this server's until it is destroyed.
+    /// Makes the name unreachable and stops taking new peers; a peer being served stays
+    /// until it leaves. The name stays this server's until it is destroyed.
     void stopServer();
+    /// The name that setServerName() stored last, whatever the server listens under.
     QString getServerName() const;
-    // Only stores the name; it neither starts nor moves listening.
+    /// Only stores the name; it neither starts nor moves listening.
     void setServerName(const QString &name);
 
-    // Queues a copy of data for the peer; waits for one if there is none yet.
+    /// Queues a copy of data for the peer; waits for one if there is none yet.
     void send(const OrvIPCData &data);
-    // Sends data and waits in a local event loop for the answer (same id); returns its
-    // content, or an empty string when the connection ends, crashed() is emitted or,
-    // with msecs, once msecs have passed.
+    /// Sends data and waits in a local event loop for the answer (same id); returns its
+    /// content, or an empty string when the connection ends, crashed() is emitted or,
+    /// with msecs, once msecs have passed.
     QString post(const OrvIPCData &data);
+    /// As post(data), but gives up after msecs and then returns an empty string; an
+    /// answer that arrives later is emitted as received().
     QString post(const OrvIPCData &data, int msecs);
 
-    // The companion program. It is started once per server; further calls do nothing.
+    /// The companion program. It is started once per server; further calls do nothing.
     void startProcess(const QString &program, const QStringList &arguments,
                       QIODevice::OpenMode mode = QIODevice::ReadWrite);
+    /// Starts the companion with the program and arguments stored by setProgram() and
+    /// setArguments(); like the other overload, it waits up to 30 s for the start.
     void startProcess(QIODevice::OpenMode mode = QIODevice::ReadWrite);
+    /// Kills the companion, if one was started; crashed() follows.
     void killProcess();
-    // Whether the destructor kills the companion itself (true by default). Either way
-    // the companion does not outlive the server.
+    /// Whether the destructor kills the companion itself (true by default). Either way
+    /// the companion does not outlive the server.
     void delkillProcess(bool kill);
+    /// The companion's program: the one given to startProcess() or setProgram() last.
     const QString &program();
+    /// Stores the companion's program for startProcess(mode); once the companion has been
+    /// started it changes nothing but program().
     void setProgram(const QString &program);
+    /// The companion's arguments: those given to startProcess() or setArguments() last.
     QStringList arguments() const;
+    /// Stores the companion's arguments for startProcess(mode); once the companion has
+    /// been started it changes nothing but arguments().
     void setArguments(const QStringList &arguments);
 
 Q_SIGNALS:
+    /// A message from the peer arrived (answers to post() excepted), in the order sent.
     void received(const OrvIPCData &data);
+    /// A connection arrived; socketDescriptor is the one Qt handed over. The server's own
+    /// slot, connected first, attaches it, or closes it while a peer is served.
     void signalsNewConnection(quintptr socketDescriptor);
+    /// The peer's connection ended, or the companion failed to start or crashed (a killed
+    /// companion counts as crashed). After a peer has gone the next one is served.
     void crashed();
+    /// The peer's socket reported an error, with Qt's code unchanged.
     void error(QLocalSocket::LocalSocketError socketError);
 
 protected:
+    /// Announces the connection with signalsNewConnection() instead of queueing it:
+    /// nextPendingConnection() stays empty and newConnection() is never emitted.
     void incomingConnection(quintptr socketDescriptor) override;
 
 private Q_SLOTS:
