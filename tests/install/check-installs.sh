@@ -28,7 +28,7 @@ cleanup() {
     if [ -n "$installed_debs" ]; then
         echo "--- removing the packages again:$installed_debs"
         # shellcheck disable=SC2086
-        dpkg -r $installed_debs >/dev/null || echo "warning: could not remove$installed_debs" >&2
+        dpkg -P $installed_debs >/dev/null || echo "warning: could not remove$installed_debs" >&2
     fi
     rm -rf "$work"
 }
@@ -57,18 +57,21 @@ ok "Qt 5 and Qt 6 builds, each announced at configure time"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$base-qt5/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $base-qt5/CMakeCache.txt"
 
-# names by Qt major: CMake package, pkg-config module, library, tool
+# names by Qt major: CMake package, pkg-config module, library, tool (read as ${!name})
+# shellcheck disable=SC2034
 package_5=OrvIPC     pc_5=orvipc     lib_5=libOrvIPC.so.1     tool_5=orvipc
+# shellcheck disable=SC2034
 package_6=OrvIPC-qt6 pc_6=orvipc-qt6 lib_6=libOrvIPC-qt6.so.1 tool_6=orvipc-qt6
 
 # checks that an executable loads the given OrvIPC library from libdir and only the given Qt
 check_links() {
-    local binary=$1 qt=$2 libdir=$3 other=$(( qt == 5 ? 6 : 5 )) lib loaded
-    lib=lib_$qt
+    local binary=$1 qt=$2 libdir=$3 lib=lib_$2 other loaded
+    other=$(( qt == 5 ? 6 : 5 ))
     ldd "$binary" >"$log" 2>&1 || fail "ldd $binary"
     loaded=$(awk -v lib="${!lib}" '$1 == lib { print $3 }' "$log")
-    [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/${!lib}")" ] \
-        || fail "$binary does not load ${!lib} from $libdir"
+    if [ -z "$loaded" ] || [ "$(realpath "$loaded")" != "$(realpath "$libdir/${!lib}")" ]; then
+        fail "$binary does not load ${!lib} from $libdir"
+    fi
     grep -q "libQt${qt}Core" "$log" || fail "$binary does not load Qt $qt"
     if grep -q "libQt${other}Core" "$log"; then fail "$binary loads Qt $other too"; fi
 }
@@ -96,7 +99,10 @@ consumers() {
                -DORVIPC_PACKAGE="${!wrong}" -DCONSUMER_QT_MAJOR=$qt >"$log" 2>&1; then
             fail "$label: a Qt $qt project found find_package(${!wrong}) (built against Qt $other)"
         fi
-        grep -q "built against Qt $other" "$log" && grep -q "uses Qt $qt" "$log" \
+        # CMake wraps the message: compare it as one line
+        local said
+        said=$(tr -s ' \n' ' ' <"$log")
+        grep -q "built against Qt $other, but this project uses Qt $qt: for Qt $qt use find_package(${!package})" <<<"$said" \
             || fail "$label: the wrong-major failure does not name both Qt majors"
         if grep -q "already defined" "$log"; then fail "$label: the wrong major reached Qt's own files"; fi
         ok "$label: a Qt $qt project that finds ${!wrong} is told to use find_package(${!package})"
@@ -163,7 +169,7 @@ for qt in 5 6; do
     names=$(for f in "$debs/qt$qt"/*.deb; do dpkg-deb -f "$f" Package; done | sort | xargs)
     expect=expect_$qt
     [ "$names" = "${!expect}" ] || fail "Qt $qt packages: '$names', expected '${!expect}'"
-    all_debs="$all_debs $(ls "$debs/qt$qt"/*.deb | xargs)"
+    all_debs="$all_debs $(echo "$debs/qt$qt"/*.deb)"
 done
 depends() { dpkg-deb -f "$(ls "$debs"/qt?/"$1"_*.deb)" Depends; }
 check_depends() {
@@ -192,6 +198,12 @@ $shared"
 ok "packages:$(for f in $all_debs; do printf ' %s' "$(dpkg-deb -f "$f" Package)"; done), dependencies and licence right"
 
 if [ "$(id -u)" = 0 ] && [ "${ORVIPC_DEB_INSTALL:-}" != extract ]; then
+    # packages installed before are the machine's own business: leave them alone
+    for p in $expect_5 $expect_6; do
+        if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q " installed$"; then
+            fail "$p is installed already; remove it, or set ORVIPC_DEB_INSTALL=extract"
+        fi
+    done
     # shellcheck disable=SC2086
     dpkg -i $all_debs >"$log" 2>&1 || fail "dpkg -i of the packages"
     installed_debs="$expect_5 $expect_6"
