@@ -72,12 +72,16 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/orvipc.pc.in ${PROJECT_BINARY_DIR}/${
 install(FILES ${PROJECT_BINARY_DIR}/${ORVIPC_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT dev)
 
-include(${CMAKE_CURRENT_LIST_DIR}/OrvIPCDebian.cmake)
+# packages and the API reference belong to OrvIPC's own build, not to a project that
+# pulls it in with add_subdirectory()
+if(ORVIPC_TOP_LEVEL)
+    include(${CMAKE_CURRENT_LIST_DIR}/OrvIPCDebian.cmake)
+endif()
 
 # The API reference from the public headers, into docs/api/ (`--target docs`; warnings
 # are errors)
 find_package(Doxygen QUIET)
-if(DOXYGEN_FOUND)
+if(ORVIPC_TOP_LEVEL AND DOXYGEN_FOUND)
     get_target_property(_orvipc_doc_headers OrvIPC PUBLIC_HEADER)
     string(REPLACE ";" " " ORVIPC_DOC_INPUT "${_orvipc_doc_headers} ${PROJECT_SOURCE_DIR}/docs/mainpage.md")
     configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
