@@ -68,7 +68,8 @@ install_packages
 # --- build -----------------------------------------------------------------------------
 echo "==> configuring in $build_dir (Qt $qt_major)"
 # shellcheck disable=SC2086
-cmake -S . -B "$build_dir" -DORVIPC_QT_MAJOR="$qt_major" ${CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$build_dir" -DORVIPC_QT_MAJOR="$qt_major" ${CMAKE_ARGS:-} \
+    | sed -n 's/^-- \(OrvIPC: building against .*\)/==> \1/p'
 
 if [ "$mode" = demo ]; then
     echo "==> building the library and the orvipc tool"
