@@ -41,10 +41,15 @@ License: MIT
 License: MIT
  ${_orvipc_license_body}
 ")
-# only installed when a component is installed on its own, as cpack does
-foreach(_pair "runtime;${ORVIPC_DEB_RUNTIME}" "dev;${ORVIPC_DEB_DEV}" "tools;${ORVIPC_DEB_TOOLS}")
-    list(GET _pair 0 _component)
-    list(GET _pair 1 _package)
+# only installed when a component is installed on its own, as cpack does; no tools
+# package without the tool
+set(_orvipc_deb_components "runtime=${ORVIPC_DEB_RUNTIME}" "dev=${ORVIPC_DEB_DEV}")
+if(TARGET orvipc)
+    list(APPEND _orvipc_deb_components "tools=${ORVIPC_DEB_TOOLS}")
+endif()
+foreach(_pair IN LISTS _orvipc_deb_components)
+    string(REGEX REPLACE "=.*" "" _component "${_pair}")
+    string(REGEX REPLACE ".*=" "" _package "${_pair}")
     install(FILES ${PROJECT_BINARY_DIR}/debian-copyright
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package}
             RENAME copyright
