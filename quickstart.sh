@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds OrvIPC from this checkout and runs either the two-process demo or every test.
 #
 #   ./quickstart.sh demo     build the library and the orvipc tool, run `orvipc demo`

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCBlockRunner.h"
 
 #include "OrvIPCTsan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCBLOCKRUNNER_H
 #define ORVIPCBLOCKRUNNER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCCodec.h"
 
 #include <QtCore/QtEndian>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCCODEC_H
 #define ORVIPCCODEC_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCDATA_H
 #define ORVIPCDATA_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCFrame.h"
 
 #include "OrvIPCCodec.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCFRAME_H
 #define ORVIPCFRAME_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCGLOBAL_H
 #define ORVIPCGLOBAL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCLocalClient.h"
 
 #include "OrvIPCLocalRead.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCLOCALCLIENT_H
 #define ORVIPCLOCALCLIENT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCLocalRead.h"
 
 #include "OrvIPCFrame.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCLOCALREAD_H
 #define ORVIPCLOCALREAD_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCLocalServer.h"
 
 #include "OrvIPCLocalRead.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCLOCALSERVER_H
 #define ORVIPCLOCALSERVER_H
 

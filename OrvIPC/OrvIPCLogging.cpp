@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCLogging.h"
 
 Q_LOGGING_CATEGORY(lcOrvIPCServer, "orvipc.server", QtWarningMsg)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCLOGGING_H
 #define ORVIPCLOGGING_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCRunnable.h"
 
 #include "OrvIPCData.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCRUNNABLE_H
 #define ORVIPCRUNNABLE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCThread.h"
 
 #include "OrvIPCLocalRead.h"

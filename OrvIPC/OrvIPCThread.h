@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCTHREAD_H
 #define ORVIPCTHREAD_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCTSAN_H
 #define ORVIPCTSAN_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCWakeup.h"
 
 #include <QtCore/QSocketNotifier>

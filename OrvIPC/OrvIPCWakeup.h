@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPCWAKEUP_H
 #define ORVIPCWAKEUP_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput and latency of OrvIPC between two processes, against a hand-written
 // QLocalSocket baseline measured in the same run.
 //

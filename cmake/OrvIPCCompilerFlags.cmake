@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings and sanitizers for everything built in this tree (not propagated to consumers).
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: headers under include/OrvIPC/, the library, a CMake package
 # (find_package(OrvIPC CONFIG)) and a pkg-config file (orvipc). The Qt 6 build installs
 # the same under names with a "-qt6" suffix (include/OrvIPC-qt6/OrvIPC/,

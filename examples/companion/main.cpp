@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host starts this same program again as its companion, with --companion NAME.
 // The companion connects, says hello, asks the host a question with post() and leaves;
 // the host answers, sees the companion go (crashed()) and quits.

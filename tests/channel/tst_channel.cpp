@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "OrvIPCData.h"
 #include "OrvIPCFrame.h"
 #include "OrvIPCLocalRead.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPC_PEERPROCESS_H
 #define ORVIPC_PEERPROCESS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPC_TESTNAMES_H
 #define ORVIPC_TESTNAMES_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The second process of the endpoint tests. It plays a client or a server endpoint,
 // reports what happens as one JSON object per line on stdout, and takes commands, one
 // per line, on stdin:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 

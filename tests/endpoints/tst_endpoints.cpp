@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>

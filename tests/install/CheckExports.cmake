@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ctest script: every symbol that the shared library exports must belong to one of the
 # public classes; internal classes and helpers stay hidden.
 #   cmake -DLIBRARY=<path> -DNM=<nm> -P CheckExports.cmake

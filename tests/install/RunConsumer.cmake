@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ctest script: install this build tree into a scratch prefix, then build projects that
 # only know find_package(OrvIPC) (and one that only knows pkg-config) and run them.
 #   -DPROJECTS="<dir>=<executable>;..." -DPKG_CONFIG_SOURCE=<main.cpp>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds OrvIPC for Qt 5 and for Qt 6 as the README's install line does (no tests, no
 # benchmark), installs both the way users meet them, and builds and runs a consumer per
 # Qt major against them, through find_package and through pkg-config.

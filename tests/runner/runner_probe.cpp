@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One scenario of the main-thread runner per process: the runner's state is global, set
 // once and never reset, so every scenario needs a process of its own.
 //   runner_probe <case>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <OrvIPC/OrvIPCBlockRunner.h>
 
 #include <QtCore/QMetaMethod>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TestNames.h"
 
 #include <QtCore/QDir>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef ORVIPC_TOOL_CLI_H
 #define ORVIPC_TOOL_CLI_H
 

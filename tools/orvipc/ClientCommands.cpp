@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // send and post: a client that connects to NAME, does one thing and leaves.
 #include "Cli.h"
 #include "Commands.h"

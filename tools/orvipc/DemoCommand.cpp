@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo: a server starts this same program as its companion ("demo-companion NAME"), the
 // two exchange messages with send and post, the companion leaves and the server sees it
 // go. Every step has a time limit; the first one that fails ends the demo.

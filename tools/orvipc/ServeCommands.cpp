@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // listen and echo: a server under NAME that runs until it is interrupted.
 #include "Cli.h"
 #include "Commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orvipc: talk to an OrvIPC channel from the command line, and see the library at work.
 #include "Cli.h"
 #include "Commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built against the installed package only: the public headers stand on their own, the
 // library links, and a server and a client in this one process exchange a message.
 #include <OrvIPC/OrvIPCBlockRunner.h>
