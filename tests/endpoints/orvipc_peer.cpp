@@ -2,7 +2,8 @@
 // reports what happens as one JSON object per line on stdout, and takes commands, one
 // per line, on stdin:
 //   send <type> <content>   burst <n>   post <content> <msecs>   flush   disconnect
-//   leave <n>               (send n messages, disconnect and quit at once)
+//   leave <n> [how]         (send n messages, hang up and quit at once; how is
+//                            disconnect (the default), close or abort)
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
 //   stop                    (server: stopServer)    quit (leave the event loop)
@@ -55,6 +56,7 @@ struct Driver
     std::function<QString(const OrvIPCData &, int)> post;
     std::function<void()> flush;
     std::function<void()> disconnect;
+    std::function<void(const QString &)> hangUp;   // disconnect, close or abort
     std::function<void()> stop;
     bool echo = false;
     int expected = -1;
@@ -109,7 +111,11 @@ struct Driver
             const int n = line.section(QLatin1Char(' '), 1, 1).toInt();
             for (int i = 0; i < n; ++i)
                 send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
-            disconnect();
+            const QString how = line.section(QLatin1Char(' '), 2, 2);
+            if (how.isEmpty())
+                disconnect();
+            else
+                hangUp(how);
             QCoreApplication::quit();
         } else if (verb == QLatin1String("echo")) {
             echo = true;
@@ -171,6 +177,14 @@ int runClient(const QString &name)
     driver.post = [c](const OrvIPCData &m, int ms) { return ms < 0 ? c->post(m) : c->post(m, ms); };
     driver.flush = [c] { report("flushed", c->waitForBytesWritten(30000) ? QStringLiteral("1") : QStringLiteral("0")); };
     driver.disconnect = [c] { c->disconnectFromServer(); };
+    driver.hangUp = [c](const QString &how) {
+        if (how == QLatin1String("close"))
+            c->close();
+        else if (how == QLatin1String("abort"))
+            c->abort();
+        else
+            c->disconnectFromServer();
+    };
     driver.stop = [] {};
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
@@ -199,6 +213,7 @@ int runServer(const QString &name)
     driver.post = [&server](const OrvIPCData &m, int ms) { return ms < 0 ? server.post(m) : server.post(m, ms); };
     driver.flush = [] {};
     driver.disconnect = [] {};
+    driver.hangUp = [](const QString &) {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
     server.startServer(name);
     report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},

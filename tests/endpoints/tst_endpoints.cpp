@@ -170,7 +170,8 @@ private Q_SLOTS:
     void clientWithNoServer();
 
     void clientDestructionWritesOut();
-    void sendDisconnectAndGoLosesNothing();
+    void sendHangUpAndGo_data();
+    void sendHangUpAndGo();
     void clientDestructionAfterCrashIsPrompt();
     void serverDestructionWritesOut();
     void serverDestroyedAfterEventLoop();
@@ -566,15 +567,33 @@ void tst_Endpoints::clientDestructionWritesOut()
     QCOMPARE(peer->process().exitCode(), 0);
 }
 
-void tst_Endpoints::sendDisconnectAndGoLosesNothing()
+void tst_Endpoints::sendHangUpAndGo_data()
 {
-    // send(), disconnectFromServer() and the end of the process, back to back
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("losesNothing");
+    QTest::newRow("disconnectFromServer") << QStringLiteral("disconnect") << true;
+    QTest::newRow("close") << QStringLiteral("close") << true;
+    // abort() drops what is unwritten: whatever arrives is still a clean prefix
+    QTest::newRow("abort") << QStringLiteral("abort") << false;
+}
+
+void tst_Endpoints::sendHangUpAndGo()
+{
+    // send(), the hang-up and the end of the process, back to back
+    QFETCH(QString, how);
+    QFETCH(bool, losesNothing);
     Serving s("leave");
     CONNECT_CLIENT(peer, s.name);
-    peer->command(QStringLiteral("leave 2000"));
+    peer->command(QStringLiteral("leave 2000 ") + how);
     QTRY_COMPARE_WITH_TIMEOUT(s.crashed.count(), 1, 30000);
-    QCOMPARE(s.inbox.contents, numbers(2000));
+    if (losesNothing)
+        QCOMPARE(s.inbox.contents, numbers(2000));
+    else
+        QCOMPARE(s.inbox.contents, numbers(s.inbox.contents.size()));
     QVERIFY(peer->waitForExit());
+    QCOMPARE(peer->process().exitCode(), 0);
+    const QByteArray complaints = peer->process().readAllStandardError();
+    QVERIFY2(complaints.isEmpty(), complaints.constData());
 }
 
 void tst_Endpoints::clientDestructionAfterCrashIsPrompt()
