@@ -7,6 +7,7 @@
 #include <QtCore/QThread>
 
 #include <exception>
+#include <system_error>
 
 // built during the library's static initialisation, before any application object exists:
 // the constructor must not need one
@@ -56,7 +57,9 @@ void OrvIPCBlockRunner::start(std::function<void()> proc)
     // the function runs inside Qt's event delivery on the other thread: catch there what
     // it throws, rethrow it here. both locals outlive the call, since we wait for it.
     std::exception_ptr failure;
-    g_oRuner.signBlockingRun([&proc, &failure]() {
+    bool ran = false;
+    g_oRuner.signBlockingRun([&proc, &failure, &ran]() {
+        ran = true;
         try {
             proc();
         } catch (...) {
@@ -65,6 +68,11 @@ void OrvIPCBlockRunner::start(std::function<void()> proc)
     });
     if (failure)
         std::rethrow_exception(failure);
+    // the application object went away with our call still queued: Qt deletes such calls
+    // unrun and lets the emitter go, which must not pass for "done"
+    if (!ran)
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                                "OrvIPCBlockRunner::start: the application ended before the function ran");
 }
 
 void OrvIPCBlockRunner::signBlockingRun(std::function<void()> proc)
