@@ -1,6 +1,8 @@
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
+#include "EndpointWatcher.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -75,6 +77,7 @@ qint64 tst_Companion::startCompanion(OrvIPCLocalServer &server)
 void tst_Companion::missingProgramIsReported()
 {
     OrvIPCLocalServer server;
+    const EndpointWatcher<OrvIPCLocalServer> watcher(&server);
     QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
     server.startProcess(m_dir->filePath(QStringLiteral("no-such-program")), {});
     QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
@@ -85,6 +88,7 @@ void tst_Companion::missingProgramIsReported()
 void tst_Companion::killIsReported()
 {
     OrvIPCLocalServer server;
+    const EndpointWatcher<OrvIPCLocalServer> watcher(&server);
     QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
     const qint64 pid = startCompanion(server);
     QVERIFY(pid > 0);
@@ -153,7 +157,9 @@ void tst_Companion::postEndsWhenCompanionCrashes()
 {
     OrvIPCLocalServer server;
     QVERIFY(startCompanion(server) > 0);
+    const EndpointWatcher<OrvIPCLocalServer> watcher(&server);
     QTimer::singleShot(100, &server, [&server] { server.killProcess(); });
+    const HangGuard guard("post() after the companion crashed");
     QCOMPARE(server.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("anyone?"))), QString());
 }
 

@@ -2,6 +2,7 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
+#include "EndpointWatcher.h"
 #include "PeerProcess.h"
 #include "TestNames.h"
 
@@ -74,12 +75,15 @@ struct Sides
     std::unique_ptr<OrvIPCLocalServer> server;
     std::unique_ptr<OrvIPCLocalClient> client;
     std::unique_ptr<PeerProcess> peer;
+    std::unique_ptr<EndpointWatcher<OrvIPCLocalServer>> serverWatcher;
+    std::unique_ptr<EndpointWatcher<OrvIPCLocalClient>> clientWatcher;
     QByteArray why;   // what went wrong, when open() fails
 
     bool open(bool weServe, const QString &name)
     {
         if (weServe) {
             server = std::make_unique<OrvIPCLocalServer>();
+            serverWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalServer>>(server.get());
             server->startServer(name);
             if (!server->isListening()) {
                 why = server->errorString().toUtf8();
@@ -94,6 +98,7 @@ struct Sides
             return false;
         }
         client = std::make_unique<OrvIPCLocalClient>(name);
+        clientWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalClient>>(client.get());
         why = "cannot connect to the peer's server";
         return client->state() == QLocalSocket::ConnectedState;
     }
@@ -106,6 +111,7 @@ struct Sides
     }
     QString post(const OrvIPCData &m, int msecs)
     {
+        const HangGuard guard("post() without a timeout");
         if (server)
             return msecs < 0 ? server->post(m) : server->post(m, msecs);
         return msecs < 0 ? client->post(m) : client->post(m, msecs);
@@ -123,6 +129,7 @@ struct Serving
 
     const QString name;
     OrvIPCLocalServer server;
+    EndpointWatcher<OrvIPCLocalServer> watcher{&server};
     Inbox inbox{&server};
     QSignalSpy crashed{&server, &OrvIPCLocalServer::crashed};
     QSignalSpy connections{&server, &OrvIPCLocalServer::signalsNewConnection};
@@ -283,6 +290,7 @@ void tst_Endpoints::postEndsWhenPeerLeaves()
     CONNECT_CLIENT(peer, name);
     QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
     QTimer::singleShot(100, &server, [&peer] { peer->command(QStringLiteral("disconnect")); });
+    const HangGuard guard("post() after the peer left");
     QCOMPARE(server.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("never answered"))), QString());
     QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
 }
@@ -539,6 +547,7 @@ void tst_Endpoints::clientWithNoServer()
     OrvIPCLocalClient client(uniqueSocketName("nobody"));
     QSignalSpy crashed(&client, &OrvIPCLocalClient::crashed);
     QVERIFY(client.state() != QLocalSocket::ConnectedState);
+    const HangGuard guard("post() with no server");
     QCOMPARE(client.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("anyone?"))), QString());
     client.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("queued for nobody")));
     QTest::qWait(50);
