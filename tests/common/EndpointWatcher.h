@@ -18,7 +18,8 @@
 // its promises about the end of a connection: a second crashed() for one connection, or a
 // received() or error() after crashed(). On a server a new connection starts afresh.
 // Checked in the slots themselves, so a violation is reported where it happens, with
-// what the endpoint said last.
+// what the endpoint said last. (A server's companion failing counts as an end too: watch
+// a server with a companion only while no peer is attached.)
 template <typename Endpoint>
 class EndpointWatcher
 {
@@ -41,7 +42,9 @@ public:
             if (m_ended)
                 violation(QStringLiteral("a second crashed() for one connection"));
             // a newcomer announced while the last peer was still attached takes over now
-            m_ended = !m_newcomer;
+            const bool takesOver = m_newcomer;
+            m_ended = !takesOver;
+            m_attached = takesOver;
             m_newcomer = false;
         });
         watchConnections(endpoint);
@@ -59,11 +62,12 @@ private:
         // After crashed() the next announced connection starts afresh. One announced while
         // a peer is attached is refused, or replaces a peer that has gone unread, whose
         // crashed() follows; either way it is not checked against the old one.
+        m_attached = false;
         QObject::connect(server, &OrvIPCLocalServer::signalsNewConnection, &m_context, [this] {
-            if (m_ended)
-                m_ended = false;
-            else
+            if (m_attached && !m_ended)
                 m_newcomer = true;
+            m_attached = true;
+            m_ended = false;
         });
     }
 
@@ -75,6 +79,7 @@ private:
 
     QObject m_context;   // our connections go with us
     QStringList m_violations;
+    bool m_attached = true;   // a client is its connection; a server waits for one
     bool m_ended = false;
     bool m_newcomer = false;
 };
