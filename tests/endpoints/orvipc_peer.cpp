@@ -2,6 +2,7 @@
 // reports what happens as one JSON object per line on stdout, and takes commands, one
 // per line, on stdin:
 //   send <type> <content>   burst <n>   post <content> <msecs>   flush   disconnect
+//   answer <id> <content>   (send a message with that id: an answer to a post)
 //   leave <n> [how]         (send n messages, hang up and quit at once; how is
 //                            disconnect (the default), close or abort)
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
@@ -93,6 +94,11 @@ struct Driver
             send(m);
             report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("sent")},
                                {QStringLiteral("id"), QString::fromLatin1(m.id)}});
+        } else if (verb == QLatin1String("answer")) {
+            OrvIPCData m(QStringLiteral("answer"), line.section(QLatin1Char(' '), 2));
+            m.id = line.section(QLatin1Char(' '), 1, 1).toLatin1();
+            send(m);
+            report("answered");
         } else if (verb == QLatin1String("burst")) {
             const int n = line.section(QLatin1Char(' '), 1, 1).toInt();
             for (int i = 0; i < n; ++i)

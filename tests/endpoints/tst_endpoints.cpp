@@ -6,6 +6,8 @@
 #include "PeerProcess.h"
 #include "TestNames.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -14,6 +16,8 @@
 #include <memory>
 
 #if defined(Q_OS_UNIX)
+#  include <csignal>
+#  include <ctime>
 #  include <sys/stat.h>
 #endif
 
@@ -182,6 +186,16 @@ private Q_SLOTS:
     void clientDestructionAfterCrashIsPrompt();
     void serverDestructionWritesOut();
     void serverDestroyedAfterEventLoop();
+
+    void innerPostLeavesOuterWaiting_data();
+    void innerPostLeavesOuterWaiting();
+    void postNeverReturnsEarly_data();
+    void postNeverReturnsEarly();
+    void flushAgainstPeerThatDoesNotRead();
+    void stopServerWithNoPeerTakesNone();
+    void idleWaitCostsNoCpu_data();
+    void idleWaitCostsNoCpu();
+    void departedPeersLeaveNoDescriptors();
 };
 
 void tst_Endpoints::initTestCase()
@@ -658,6 +672,184 @@ void tst_Endpoints::serverDestroyedAfterEventLoop()
     QVERIFY(peer->waitForExit());
     QCOMPARE(peer->process().exitStatus(), QProcess::NormalExit);
     QVERIFY2(peer->process().exitCode() == 0, peer->transcript().constData());
+}
+
+void tst_Endpoints::innerPostLeavesOuterWaiting_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("innerAnswered");
+    QTest::newRow("serving, inner answered") << true << true;
+    QTest::newRow("serving, inner timed out") << true << false;
+    QTest::newRow("connecting, inner answered") << false << true;
+    QTest::newRow("connecting, inner timed out") << false << false;
+}
+
+void tst_Endpoints::innerPostLeavesOuterWaiting()
+{
+    // A post() made from inside another one under the same id ends, answered or timed
+    // out, before the outer one's answer comes: the outer one keeps waiting for it.
+    QFETCH(bool, weServe);
+    QFETCH(bool, innerAnswered);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("nested")), sides.why.constData());
+    PeerProcess *peer = sides.peer.get();
+    const OrvIPCData outer(QStringLiteral("q"), QStringLiteral("outer"));
+    const QString answer = QStringLiteral("answer %1 ").arg(QString::fromLatin1(outer.id));
+
+    QString innerReply = QStringLiteral("not asked");
+    QTimer::singleShot(20, [&] {
+        OrvIPCData inner(outer);
+        inner.content = QStringLiteral("inner");
+        if (innerAnswered)
+            peer->command(answer + QStringLiteral("for-inner"));
+        innerReply = sides.post(inner, innerAnswered ? 10000 : 100);
+        // the outer one's answer comes only after the inner one has returned
+        peer->command(answer + QStringLiteral("for-outer"));
+    });
+    const QString outerReply = sides.post(outer, 15000);
+    QCOMPARE(innerReply, innerAnswered ? QStringLiteral("for-inner") : QString());
+    QCOMPARE(outerReply, QStringLiteral("for-outer"));
+}
+
+void tst_Endpoints::postNeverReturnsEarly_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<int>("msecs");
+    for (bool weServe : {true, false}) {
+        for (int msecs : {1, 30, 250}) {
+            QTest::addRow("%s, %d ms", weServe ? "serving" : "connecting", msecs) << weServe << msecs;
+        }
+    }
+}
+
+void tst_Endpoints::postNeverReturnsEarly()
+{
+    // a bound, not a benchmark: a timed-out post() has waited at least its time
+    QFETCH(bool, weServe);
+    QFETCH(int, msecs);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("early")), sides.why.constData());
+    for (int round = 0; round < 5; ++round) {
+        QElapsedTimer clock;   // monotonic
+        clock.start();
+        QCOMPARE(sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("unanswered")), msecs), QString());
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= msecs, qPrintable(QStringLiteral("returned after %1 of %2 ms").arg(elapsed).arg(msecs)));
+    }
+}
+
+void tst_Endpoints::flushAgainstPeerThatDoesNotRead()
+{
+#if defined(Q_OS_UNIX)
+    // the peer's server stops reading (SIGSTOP): far more than the socket buffers take
+    // stays unwritten, and a short flush says so
+    const QString name = uniqueSocketName("stopped");
+    auto peer = startPeer({QStringLiteral("server"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+    OrvIPCLocalClient client(name);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    const EndpointWatcher<OrvIPCLocalClient> watcher(&client);
+    QVERIFY(peer->waitFor(QStringLiteral("connection")));
+    peer->command(QStringLiteral("expect 1000000"));   // quiet: its output is not read meanwhile
+    QVERIFY(peer->waitFor(QStringLiteral("expecting")));
+    QCOMPARE(::kill(pid_t(peer->pid()), SIGSTOP), 0);
+    const QString big(10000, QLatin1Char('x'));
+    for (int i = 0; i < 1000; ++i)
+        client.send(OrvIPCData(QStringLiteral("burst"), big));
+    QVERIFY(!client.waitForBytesWritten(1));
+    QVERIFY(!client.waitForBytesWritten(100));
+
+    // reading again: all of it goes
+    QCOMPARE(::kill(pid_t(peer->pid()), SIGCONT), 0);
+    QVERIFY(client.waitForBytesWritten(30000));
+    client.disconnectFromServer();
+#else
+    QSKIP("stops the peer with SIGSTOP");
+#endif
+}
+
+void tst_Endpoints::stopServerWithNoPeerTakesNone()
+{
+    // no peer attached: a connection still arriving after stopServer() is announced and
+    // closed like any other, not served as the first peer
+    Serving s("stopidle");
+    auto queued = startPeer({QStringLiteral("client"), s.name});
+    QJsonObject state;
+    QVERIFY(queued->waitFor(QStringLiteral("state"), &state, 15000, false));   // we handle no events
+    QCOMPARE(state.value(QStringLiteral("detail")).toString(), QStringLiteral("connected"));
+    s.server.stopServer();
+    QTRY_COMPARE_WITH_TIMEOUT(s.connections.count(), 1, 10000);
+    QVERIFY2(queued->waitFor(QStringLiteral("crashed")), queued->transcript().constData());
+    auto late = startPeer({QStringLiteral("client"), s.name});
+    QCOMPARE(late->detailOf(QStringLiteral("state")), QStringLiteral("unconnected"));
+    QCOMPARE(s.connections.count(), 1);
+    QCOMPARE(s.crashed.count(), 0);
+    QCOMPARE(s.inbox.contents.size(), 0);
+}
+
+void tst_Endpoints::idleWaitCostsNoCpu_data()
+{
+    addSidesData();
+}
+
+void tst_Endpoints::idleWaitCostsNoCpu()
+{
+#if defined(Q_OS_UNIX)
+    // after traffic both ways, an idle second must not be spent spinning on a wake-up
+    // nobody drains; generous, far above what an idle loop costs
+    QFETCH(bool, weServe);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("idle")), sides.why.constData());
+    sides.peer->command(QStringLiteral("echo"));
+    QVERIFY(sides.peer->waitFor(QStringLiteral("echoing")));
+    for (int i = 0; i < 20; ++i)
+        sides.send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+    QCOMPARE(sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("last")), 10000), QStringLiteral("echo:last"));
+
+    const auto cpuSeconds = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    const double before = cpuSeconds();
+    QTest::qWait(1000);
+    const double spent = cpuSeconds() - before;
+    QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("%1 s of CPU in a 1 s idle wait").arg(spent)));
+#else
+    QSKIP("reads the process CPU clock");
+#endif
+}
+
+void tst_Endpoints::departedPeersLeaveNoDescriptors()
+{
+#if defined(Q_OS_LINUX)
+    const auto openDescriptors = [] {
+        return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    };
+    Serving s("fds");
+    const auto comeAndGo = [&s](int n) {
+        for (int i = 0; i < n; ++i) {
+            const int crashedBefore = s.crashed.count();
+            OrvIPCLocalClient client(s.name);
+            if (client.state() != QLocalSocket::ConnectedState)
+                return false;
+            client.disconnectFromServer();
+            if (!QTest::qWaitFor([&] { return s.crashed.count() > crashedBefore; }, 10000))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(comeAndGo(1));   // whatever the first peer sets up for good
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const int baseline = openDescriptors();
+    QVERIFY(comeAndGo(50));
+    QTRY_VERIFY2_WITH_TIMEOUT(openDescriptors() <= baseline + 4,
+                              qPrintable(QStringLiteral("%1 descriptors open, %2 before 50 peers")
+                                             .arg(openDescriptors()).arg(baseline)), 10000);
+    QCOMPARE(s.connections.count(), 51);
+#else
+    QSKIP("counts /proc/self/fd");
+#endif
 }
 
 QTEST_MAIN(tst_Endpoints)
