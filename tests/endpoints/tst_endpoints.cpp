@@ -822,6 +822,7 @@ void tst_Endpoints::idleWaitCostsNoCpu()
 
 void tst_Endpoints::departedPeersLeaveNoDescriptors()
 {
+    // 50 peers come and go: what the server kept for each is released
 #if defined(Q_OS_LINUX)
     const auto openDescriptors = [] {
         return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
@@ -847,6 +848,8 @@ void tst_Endpoints::departedPeersLeaveNoDescriptors()
                               qPrintable(QStringLiteral("%1 descriptors open, %2 before 50 peers")
                                              .arg(openDescriptors()).arg(baseline)), 10000);
     QCOMPARE(s.connections.count(), 51);
+    // the socket objects go too, not only their descriptors (Qt closes those on its own)
+    QTRY_VERIFY_WITH_TIMEOUT(s.server.findChildren<QLocalSocket *>().size() <= 1, 10000);
 #else
     QSKIP("counts /proc/self/fd");
 #endif
