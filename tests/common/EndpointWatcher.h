@@ -6,10 +6,8 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
-#include "HangGuard.h"
-
 #include <QtCore/QObject>
-#include <QtCore/QStringList>
+#include <QtCore/QString>
 #include <QtTest/QTest>
 
 #include <type_traits>
@@ -52,9 +50,6 @@ public:
     EndpointWatcher(const EndpointWatcher &) = delete;
     EndpointWatcher &operator=(const EndpointWatcher &) = delete;
 
-    // what went wrong so far, for a final check
-    const QStringList &violations() const { return m_violations; }
-
 private:
     void watchConnections(OrvIPCLocalClient *) {}
     void watchConnections(OrvIPCLocalServer *server)
@@ -73,12 +68,10 @@ private:
 
     void violation(const QString &what)
     {
-        m_violations << what;
         QTest::qFail(qPrintable(QStringLiteral("endpoint watcher: ") + what), __FILE__, __LINE__);
     }
 
     QObject m_context;   // our connections go with us
-    QStringList m_violations;
     bool m_attached = true;   // a client is its connection; a server waits for one
     bool m_ended = false;
     bool m_newcomer = false;

@@ -2,6 +2,7 @@
 #include <OrvIPC/OrvIPCLocalServer.h>
 
 #include "EndpointWatcher.h"
+#include "HangGuard.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>

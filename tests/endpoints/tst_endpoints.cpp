@@ -3,6 +3,7 @@
 #include <OrvIPC/OrvIPCLocalServer.h>
 
 #include "EndpointWatcher.h"
+#include "HangGuard.h"
 #include "PeerProcess.h"
 #include "TestNames.h"
 
