@@ -8,6 +8,7 @@
 #include <QtCore/QThread>
 
 #include <exception>
+#include <system_error>
 
 // built during the library's static initialisation, before any application object exists:
 // the constructor must not need one
@@ -57,7 +58,9 @@ void OrvIPCBlockRunner::start(std::function<void()> proc)
     // the function runs inside Qt's event delivery on the other thread: catch there what
     // it throws, rethrow it here. both locals outlive the call, since we wait for it.
     std::exception_ptr failure;
-    g_oRuner.signBlockingRun([&proc, &failure]() {
+    bool ran = false;
+    g_oRuner.signBlockingRun([&proc, &failure, &ran]() {
+        ran = true;
         try {
             proc();
         } catch (...) {
@@ -66,6 +69,11 @@ void OrvIPCBlockRunner::start(std::function<void()> proc)
     });
     if (failure)
         std::rethrow_exception(failure);
+    // the application object went away with our call still queued: Qt deletes such calls
+    // unrun and lets the emitter go, which must not pass for "done"
+    if (!ran)
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                                "OrvIPCBlockRunner::start: the application ended before the function ran");
 }
 
 void OrvIPCBlockRunner::signBlockingRun(std::function<void()> proc)

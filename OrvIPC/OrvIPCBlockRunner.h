@@ -33,6 +33,9 @@ public:
     /// to hand over to (not initialised, no application object, called on the application's
     /// thread), otherwise on the application's thread. On both paths what proc throws, and
     /// std::bad_function_call for an empty proc, reaches the caller of start().
+    /// When the application object is destroyed while the call waits for its thread, proc
+    /// has not run and never will: start() then throws std::system_error with the code
+    /// std::errc::operation_canceled.
     static void start(std::function<void()> proc);
 
     /// Emits blockingRun. Before doInit() nothing receives it and the call returns at once.

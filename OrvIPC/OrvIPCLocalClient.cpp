@@ -55,6 +55,16 @@ bool OrvIPCLocalClient::waitForBytesWritten(int msecs)
     return m_channel->flush(msecs);
 }
 
+void OrvIPCLocalClient::close()
+{
+    // Qt 6 closes the device before the connection, so the queue handed over on
+    // ClosingState would be refused ("device not open"); Qt 5 closes the other way round.
+    // Starting the graceful disconnect first hands it over while the device is open.
+    if (m_channel && state() == QLocalSocket::ConnectedState)
+        disconnectFromServer();
+    QLocalSocket::close();
+}
+
 void OrvIPCLocalClient::onDisconnected()
 {
     m_channel->detachSocket();

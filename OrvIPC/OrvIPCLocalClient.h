@@ -44,6 +44,11 @@ public:
     /// a timeout, or when the connection has ended (what was queued then is dropped).
     bool waitForBytesWritten(int msecs = 30000) override;
 
+    /// Closes the socket as QLocalSocket::close() does, after handing everything sent so
+    /// far to it, as disconnectFromServer() does: it is written out before the connection
+    /// ends. abort() is the way to end it at once and drop what is unwritten.
+    void close() override;
+
 Q_SIGNALS:
     /// A message from the server arrived (answers to post() excepted), in the order sent.
     void received(const OrvIPCData &data);

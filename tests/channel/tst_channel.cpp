@@ -3,6 +3,7 @@
 #include "OrvIPCFrame.h"
 #include "OrvIPCLocalRead.h"
 
+#include "HangGuard.h"
 #include "TestNames.h"
 
 #include <QtCore/QAtomicInt>
@@ -418,6 +419,7 @@ void tst_Channel::postAnswered()
     QSignalSpy received(&channel, &OrvIPCLocalRead::received);
 
     const OrvIPCData question = message(QStringLiteral("q"));
+    const HangGuard guard("post() without a timeout");
     QCOMPARE(channel.post(question), QStringLiteral("answer to q"));
     QCOMPARE(channel.post(message(QStringLiteral("r")), 10000), QStringLiteral("answer to r"));
     // answers are not also delivered as messages; other messages still are
@@ -433,6 +435,7 @@ void tst_Channel::postEndsWithConnection()
     QVERIFY(pair.open());
     OrvIPCLocalRead channel(&pair.near);
     QTimer::singleShot(50, pair.far, [&pair] { pair.far->close(); });
+    const HangGuard guard("post() without a timeout");
     QCOMPARE(channel.post(message(QStringLiteral("never answered"))), QString());
 
     // a socket that is not connected answers nothing: return at once
@@ -510,6 +513,7 @@ void tst_Channel::postSurvivesChannelDeletion()
     auto *channel = new OrvIPCLocalRead(&pair.near);
     QPointer<OrvIPCLocalRead> guard(channel);
     QTimer::singleShot(50, this, [channel] { delete channel; });
+    const HangGuard hangGuard("post() without a timeout");
     QCOMPARE(channel->post(message(QStringLiteral("orphan"))), QString());
     QVERIFY(guard.isNull());
 }

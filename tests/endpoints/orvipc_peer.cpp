@@ -3,7 +3,9 @@
 // reports what happens as one JSON object per line on stdout, and takes commands, one
 // per line, on stdin:
 //   send <type> <content>   burst <n>   post <content> <msecs>   flush   disconnect
-//   leave <n>               (send n messages, disconnect and quit at once)
+//   answer <id> <content>   (send a message with that id: an answer to a post)
+//   leave <n> [how]         (send n messages, hang up and quit at once; how is
+//                            disconnect (the default), close or abort)
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
 //   stop                    (server: stopServer)    quit (leave the event loop)
@@ -56,6 +58,7 @@ struct Driver
     std::function<QString(const OrvIPCData &, int)> post;
     std::function<void()> flush;
     std::function<void()> disconnect;
+    std::function<void(const QString &)> hangUp;   // disconnect, close or abort
     std::function<void()> stop;
     bool echo = false;
     int expected = -1;
@@ -92,6 +95,11 @@ struct Driver
             send(m);
             report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("sent")},
                                {QStringLiteral("id"), QString::fromLatin1(m.id)}});
+        } else if (verb == QLatin1String("answer")) {
+            OrvIPCData m(QStringLiteral("answer"), line.section(QLatin1Char(' '), 2));
+            m.id = line.section(QLatin1Char(' '), 1, 1).toLatin1();
+            send(m);
+            report("answered");
         } else if (verb == QLatin1String("burst")) {
             const int n = line.section(QLatin1Char(' '), 1, 1).toInt();
             for (int i = 0; i < n; ++i)
@@ -110,7 +118,11 @@ struct Driver
             const int n = line.section(QLatin1Char(' '), 1, 1).toInt();
             for (int i = 0; i < n; ++i)
                 send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
-            disconnect();
+            const QString how = line.section(QLatin1Char(' '), 2, 2);
+            if (how.isEmpty())
+                disconnect();
+            else
+                hangUp(how);
             QCoreApplication::quit();
         } else if (verb == QLatin1String("echo")) {
             echo = true;
@@ -172,6 +184,14 @@ int runClient(const QString &name)
     driver.post = [c](const OrvIPCData &m, int ms) { return ms < 0 ? c->post(m) : c->post(m, ms); };
     driver.flush = [c] { report("flushed", c->waitForBytesWritten(30000) ? QStringLiteral("1") : QStringLiteral("0")); };
     driver.disconnect = [c] { c->disconnectFromServer(); };
+    driver.hangUp = [c](const QString &how) {
+        if (how == QLatin1String("close"))
+            c->close();
+        else if (how == QLatin1String("abort"))
+            c->abort();
+        else
+            c->disconnectFromServer();
+    };
     driver.stop = [] {};
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
@@ -200,6 +220,7 @@ int runServer(const QString &name)
     driver.post = [&server](const OrvIPCData &m, int ms) { return ms < 0 ? server.post(m) : server.post(m, ms); };
     driver.flush = [] {};
     driver.disconnect = [] {};
+    driver.hangUp = [](const QString &) {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
     server.startServer(name);
     report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},

@@ -2,6 +2,9 @@
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
+#include "EndpointWatcher.h"
+#include "HangGuard.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -46,6 +49,8 @@ private Q_SLOTS:
     void serverDestructionEndsCompanion_data();
     void serverDestructionEndsCompanion();
     void postEndsWhenCompanionCrashes();
+    void otherProcessErrorsAreNotCrashes_data();
+    void otherProcessErrorsAreNotCrashes();
 
 private:
     // starts the companion and returns its pid (0 on failure)
@@ -76,6 +81,7 @@ qint64 tst_Companion::startCompanion(OrvIPCLocalServer &server)
 void tst_Companion::missingProgramIsReported()
 {
     OrvIPCLocalServer server;
+    const EndpointWatcher<OrvIPCLocalServer> watcher(&server);
     QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
     server.startProcess(m_dir->filePath(QStringLiteral("no-such-program")), {});
     QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
@@ -86,6 +92,7 @@ void tst_Companion::missingProgramIsReported()
 void tst_Companion::killIsReported()
 {
     OrvIPCLocalServer server;
+    const EndpointWatcher<OrvIPCLocalServer> watcher(&server);
     QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
     const qint64 pid = startCompanion(server);
     QVERIFY(pid > 0);
@@ -154,8 +161,42 @@ void tst_Companion::postEndsWhenCompanionCrashes()
 {
     OrvIPCLocalServer server;
     QVERIFY(startCompanion(server) > 0);
+    const EndpointWatcher<OrvIPCLocalServer> watcher(&server);
     QTimer::singleShot(100, &server, [&server] { server.killProcess(); });
+    const HangGuard guard("post() after the companion crashed");
     QCOMPARE(server.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("anyone?"))), QString());
+}
+
+void tst_Companion::otherProcessErrorsAreNotCrashes_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::newRow("timed out") << int(QProcess::Timedout);
+    QTest::newRow("read error") << int(QProcess::ReadError);
+    QTest::newRow("write error") << int(QProcess::WriteError);
+    QTest::newRow("unknown error") << int(QProcess::UnknownError);
+}
+
+void tst_Companion::otherProcessErrorsAreNotCrashes()
+{
+    // Only a failed start or a crash is crashed(); the companion runs on. QProcess only
+    // records a timeout of its waits without emitting it, and I/O errors need a broken
+    // pipe at the right moment, so the running companion's process object reports each.
+    QFETCH(int, error);
+    OrvIPCLocalServer server;
+    const EndpointWatcher<OrvIPCLocalServer> watcher(&server);
+    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+    const qint64 pid = startCompanion(server);
+    QVERIFY(pid > 0);
+    auto *process = server.findChild<QProcess *>();
+    QVERIFY(process);
+    Q_EMIT process->errorOccurred(QProcess::ProcessError(error));
+    QTest::qWait(50);
+    QCOMPARE(crashed.count(), 0);
+    QVERIFY(!processGone(pid));
+
+    // and a crash afterwards still is one
+    server.killProcess();
+    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
 }
 
 QTEST_MAIN(tst_Companion)

@@ -3,9 +3,13 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
+#include "EndpointWatcher.h"
+#include "HangGuard.h"
 #include "PeerProcess.h"
 #include "TestNames.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -14,6 +18,8 @@
 #include <memory>
 
 #if defined(Q_OS_UNIX)
+#  include <csignal>
+#  include <ctime>
 #  include <sys/stat.h>
 #endif
 
@@ -75,12 +81,15 @@ struct Sides
     std::unique_ptr<OrvIPCLocalServer> server;
     std::unique_ptr<OrvIPCLocalClient> client;
     std::unique_ptr<PeerProcess> peer;
+    std::unique_ptr<EndpointWatcher<OrvIPCLocalServer>> serverWatcher;
+    std::unique_ptr<EndpointWatcher<OrvIPCLocalClient>> clientWatcher;
     QByteArray why;   // what went wrong, when open() fails
 
     bool open(bool weServe, const QString &name)
     {
         if (weServe) {
             server = std::make_unique<OrvIPCLocalServer>();
+            serverWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalServer>>(server.get());
             server->startServer(name);
             if (!server->isListening()) {
                 why = server->errorString().toUtf8();
@@ -95,6 +104,7 @@ struct Sides
             return false;
         }
         client = std::make_unique<OrvIPCLocalClient>(name);
+        clientWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalClient>>(client.get());
         why = "cannot connect to the peer's server";
         return client->state() == QLocalSocket::ConnectedState;
     }
@@ -107,6 +117,7 @@ struct Sides
     }
     QString post(const OrvIPCData &m, int msecs)
     {
+        const HangGuard guard("post() without a timeout");
         if (server)
             return msecs < 0 ? server->post(m) : server->post(m, msecs);
         return msecs < 0 ? client->post(m) : client->post(m, msecs);
@@ -124,6 +135,7 @@ struct Serving
 
     const QString name;
     OrvIPCLocalServer server;
+    EndpointWatcher<OrvIPCLocalServer> watcher{&server};
     Inbox inbox{&server};
     QSignalSpy crashed{&server, &OrvIPCLocalServer::crashed};
     QSignalSpy connections{&server, &OrvIPCLocalServer::signalsNewConnection};
@@ -171,10 +183,21 @@ private Q_SLOTS:
     void clientWithNoServer();
 
     void clientDestructionWritesOut();
-    void sendDisconnectAndGoLosesNothing();
+    void sendHangUpAndGo_data();
+    void sendHangUpAndGo();
     void clientDestructionAfterCrashIsPrompt();
     void serverDestructionWritesOut();
     void serverDestroyedAfterEventLoop();
+
+    void innerPostLeavesOuterWaiting_data();
+    void innerPostLeavesOuterWaiting();
+    void postNeverReturnsEarly_data();
+    void postNeverReturnsEarly();
+    void flushAgainstPeerThatDoesNotRead();
+    void stopServerWithNoPeerTakesNone();
+    void idleWaitCostsNoCpu_data();
+    void idleWaitCostsNoCpu();
+    void departedPeersLeaveNoDescriptors();
 };
 
 void tst_Endpoints::initTestCase()
@@ -283,6 +306,7 @@ void tst_Endpoints::postEndsWhenPeerLeaves()
     CONNECT_CLIENT(peer, name);
     QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
     QTimer::singleShot(100, &server, [&peer] { peer->command(QStringLiteral("disconnect")); });
+    const HangGuard guard("post() after the peer left");
     QCOMPARE(server.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("never answered"))), QString());
     QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
 }
@@ -539,6 +563,7 @@ void tst_Endpoints::clientWithNoServer()
     OrvIPCLocalClient client(uniqueSocketName("nobody"));
     QSignalSpy crashed(&client, &OrvIPCLocalClient::crashed);
     QVERIFY(client.state() != QLocalSocket::ConnectedState);
+    const HangGuard guard("post() with no server");
     QCOMPARE(client.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("anyone?"))), QString());
     client.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("queued for nobody")));
     QTest::qWait(50);
@@ -567,15 +592,33 @@ void tst_Endpoints::clientDestructionWritesOut()
     QCOMPARE(peer->process().exitCode(), 0);
 }
 
-void tst_Endpoints::sendDisconnectAndGoLosesNothing()
+void tst_Endpoints::sendHangUpAndGo_data()
 {
-    // send(), disconnectFromServer() and the end of the process, back to back
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("losesNothing");
+    QTest::newRow("disconnectFromServer") << QStringLiteral("disconnect") << true;
+    QTest::newRow("close") << QStringLiteral("close") << true;
+    // abort() drops what is unwritten: whatever arrives is still a clean prefix
+    QTest::newRow("abort") << QStringLiteral("abort") << false;
+}
+
+void tst_Endpoints::sendHangUpAndGo()
+{
+    // send(), the hang-up and the end of the process, back to back
+    QFETCH(QString, how);
+    QFETCH(bool, losesNothing);
     Serving s("leave");
     CONNECT_CLIENT(peer, s.name);
-    peer->command(QStringLiteral("leave 2000"));
+    peer->command(QStringLiteral("leave 2000 ") + how);
     QTRY_COMPARE_WITH_TIMEOUT(s.crashed.count(), 1, 30000);
-    QCOMPARE(s.inbox.contents, numbers(2000));
+    if (losesNothing)
+        QCOMPARE(s.inbox.contents, numbers(2000));
+    else
+        QCOMPARE(s.inbox.contents, numbers(s.inbox.contents.size()));
     QVERIFY(peer->waitForExit());
+    QCOMPARE(peer->process().exitCode(), 0);
+    const QByteArray complaints = peer->process().readAllStandardError();
+    QVERIFY2(complaints.isEmpty(), complaints.constData());
 }
 
 void tst_Endpoints::clientDestructionAfterCrashIsPrompt()
@@ -631,6 +674,187 @@ void tst_Endpoints::serverDestroyedAfterEventLoop()
     QVERIFY(peer->waitForExit());
     QCOMPARE(peer->process().exitStatus(), QProcess::NormalExit);
     QVERIFY2(peer->process().exitCode() == 0, peer->transcript().constData());
+}
+
+void tst_Endpoints::innerPostLeavesOuterWaiting_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("innerAnswered");
+    QTest::newRow("serving, inner answered") << true << true;
+    QTest::newRow("serving, inner timed out") << true << false;
+    QTest::newRow("connecting, inner answered") << false << true;
+    QTest::newRow("connecting, inner timed out") << false << false;
+}
+
+void tst_Endpoints::innerPostLeavesOuterWaiting()
+{
+    // A post() made from inside another one under the same id ends, answered or timed
+    // out, before the outer one's answer comes: the outer one keeps waiting for it.
+    QFETCH(bool, weServe);
+    QFETCH(bool, innerAnswered);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("nested")), sides.why.constData());
+    PeerProcess *peer = sides.peer.get();
+    const OrvIPCData outer(QStringLiteral("q"), QStringLiteral("outer"));
+    const QString answer = QStringLiteral("answer %1 ").arg(QString::fromLatin1(outer.id));
+
+    QString innerReply = QStringLiteral("not asked");
+    QTimer::singleShot(20, [&] {
+        OrvIPCData inner(outer);
+        inner.content = QStringLiteral("inner");
+        if (innerAnswered)
+            peer->command(answer + QStringLiteral("for-inner"));
+        innerReply = sides.post(inner, innerAnswered ? 10000 : 100);
+        // the outer one's answer comes only after the inner one has returned
+        peer->command(answer + QStringLiteral("for-outer"));
+    });
+    const QString outerReply = sides.post(outer, 15000);
+    QCOMPARE(innerReply, innerAnswered ? QStringLiteral("for-inner") : QString());
+    QCOMPARE(outerReply, QStringLiteral("for-outer"));
+}
+
+void tst_Endpoints::postNeverReturnsEarly_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<int>("msecs");
+    for (bool weServe : {true, false}) {
+        for (int msecs : {1, 30, 250}) {
+            QTest::addRow("%s, %d ms", weServe ? "serving" : "connecting", msecs) << weServe << msecs;
+        }
+    }
+}
+
+void tst_Endpoints::postNeverReturnsEarly()
+{
+    // a bound, not a benchmark: a timed-out post() has waited at least its time
+    QFETCH(bool, weServe);
+    QFETCH(int, msecs);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("early")), sides.why.constData());
+    for (int round = 0; round < 5; ++round) {
+        QElapsedTimer clock;   // monotonic
+        clock.start();
+        QCOMPARE(sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("unanswered")), msecs), QString());
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= msecs, qPrintable(QStringLiteral("returned after %1 of %2 ms").arg(elapsed).arg(msecs)));
+    }
+}
+
+void tst_Endpoints::flushAgainstPeerThatDoesNotRead()
+{
+#if defined(Q_OS_UNIX)
+    // the peer's server stops reading (SIGSTOP): far more than the socket buffers take
+    // stays unwritten, and a short flush says so
+    const QString name = uniqueSocketName("stopped");
+    auto peer = startPeer({QStringLiteral("server"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+    OrvIPCLocalClient client(name);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    const EndpointWatcher<OrvIPCLocalClient> watcher(&client);
+    QVERIFY(peer->waitFor(QStringLiteral("connection")));
+    peer->command(QStringLiteral("expect 1000000"));   // quiet: its output is not read meanwhile
+    QVERIFY(peer->waitFor(QStringLiteral("expecting")));
+    QCOMPARE(::kill(pid_t(peer->pid()), SIGSTOP), 0);
+    const QString big(10000, QLatin1Char('x'));
+    for (int i = 0; i < 1000; ++i)
+        client.send(OrvIPCData(QStringLiteral("burst"), big));
+    QVERIFY(!client.waitForBytesWritten(1));
+    QVERIFY(!client.waitForBytesWritten(100));
+
+    // reading again: all of it goes
+    QCOMPARE(::kill(pid_t(peer->pid()), SIGCONT), 0);
+    QVERIFY(client.waitForBytesWritten(30000));
+    client.disconnectFromServer();
+#else
+    QSKIP("stops the peer with SIGSTOP");
+#endif
+}
+
+void tst_Endpoints::stopServerWithNoPeerTakesNone()
+{
+    // no peer attached: a connection still arriving after stopServer() is announced and
+    // closed like any other, not served as the first peer
+    Serving s("stopidle");
+    auto queued = startPeer({QStringLiteral("client"), s.name});
+    QJsonObject state;
+    QVERIFY(queued->waitFor(QStringLiteral("state"), &state, 15000, false));   // we handle no events
+    QCOMPARE(state.value(QStringLiteral("detail")).toString(), QStringLiteral("connected"));
+    s.server.stopServer();
+    QTRY_COMPARE_WITH_TIMEOUT(s.connections.count(), 1, 10000);
+    QVERIFY2(queued->waitFor(QStringLiteral("crashed")), queued->transcript().constData());
+    auto late = startPeer({QStringLiteral("client"), s.name});
+    QCOMPARE(late->detailOf(QStringLiteral("state")), QStringLiteral("unconnected"));
+    QCOMPARE(s.connections.count(), 1);
+    QCOMPARE(s.crashed.count(), 0);
+    QCOMPARE(s.inbox.contents.size(), 0);
+}
+
+void tst_Endpoints::idleWaitCostsNoCpu_data()
+{
+    addSidesData();
+}
+
+void tst_Endpoints::idleWaitCostsNoCpu()
+{
+#if defined(Q_OS_UNIX)
+    // after traffic both ways, an idle second must not be spent spinning on a wake-up
+    // nobody drains; generous, far above what an idle loop costs
+    QFETCH(bool, weServe);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("idle")), sides.why.constData());
+    sides.peer->command(QStringLiteral("echo"));
+    QVERIFY(sides.peer->waitFor(QStringLiteral("echoing")));
+    for (int i = 0; i < 20; ++i)
+        sides.send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+    QCOMPARE(sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("last")), 10000), QStringLiteral("echo:last"));
+
+    const auto cpuSeconds = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    const double before = cpuSeconds();
+    QTest::qWait(1000);
+    const double spent = cpuSeconds() - before;
+    QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("%1 s of CPU in a 1 s idle wait").arg(spent)));
+#else
+    QSKIP("reads the process CPU clock");
+#endif
+}
+
+void tst_Endpoints::departedPeersLeaveNoDescriptors()
+{
+    // 50 peers come and go: what the server kept for each is released
+#if defined(Q_OS_LINUX)
+    const auto openDescriptors = [] {
+        return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    };
+    Serving s("fds");
+    const auto comeAndGo = [&s](int n) {
+        for (int i = 0; i < n; ++i) {
+            const int crashedBefore = s.crashed.count();
+            OrvIPCLocalClient client(s.name);
+            if (client.state() != QLocalSocket::ConnectedState)
+                return false;
+            client.disconnectFromServer();
+            if (!QTest::qWaitFor([&] { return s.crashed.count() > crashedBefore; }, 10000))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(comeAndGo(1));   // whatever the first peer sets up for good
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const int baseline = openDescriptors();
+    QVERIFY(comeAndGo(50));
+    QTRY_VERIFY2_WITH_TIMEOUT(openDescriptors() <= baseline + 4,
+                              qPrintable(QStringLiteral("%1 descriptors open, %2 before 50 peers")
+                                             .arg(openDescriptors()).arg(baseline)), 10000);
+    QCOMPARE(s.connections.count(), 51);
+    // the socket objects go too, not only their descriptors (Qt closes those on its own)
+    QTRY_VERIFY_WITH_TIMEOUT(s.server.findChildren<QLocalSocket *>().size() <= 1, 10000);
+#else
+    QSKIP("counts /proc/self/fd");
+#endif
 }
 
 QTEST_MAIN(tst_Endpoints)

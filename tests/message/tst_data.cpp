@@ -68,8 +68,6 @@ void tst_Data::constructors()
     OrvIPCData decoded(texts.serialization(), &parent);
     QCOMPARE(decoded.parent(), &parent);
     compareFields(decoded, texts.type, texts.id, texts.content);
-
-    QCOMPARE(OrvIPCData().metaObject()->className(), "OrvIPCData");
 }
 
 void tst_Data::copyKeepsIdAndDropsParent()

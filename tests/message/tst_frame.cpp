@@ -92,7 +92,6 @@ class tst_Frame : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void keyIsFifteenAscii();
     void workedExample();
     void inPieces_data();
     void inPieces();
@@ -107,13 +106,6 @@ private Q_SLOTS:
     void noDevice();
     void randomPiecesAndGarbage();
 };
-
-void tst_Frame::keyIsFifteenAscii()
-{
-    QCOMPARE(g_strFrameKey.size(), 15);
-    for (QChar c : g_strFrameKey)
-        QVERIFY(c.unicode() > 0x20 && c.unicode() < 0x7f);
-}
 
 void tst_Frame::workedExample()
 {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,8 @@ constexpr int loopBoundMs = 20000;
 
 QThread *mainThread = nullptr;
 int failures = 0;
+int *appArgc = nullptr;   // for scenarios that make their own application
+char **appArgv = nullptr;
 
 void report(const std::string &line)
 {
@@ -102,6 +105,8 @@ std::string thrownBy(std::function<void()> proc)
         OrvIPCBlockRunner::start(std::move(proc));
     } catch (const std::bad_function_call &) {
         return "bad_function_call";
+    } catch (const std::system_error &e) {
+        return e.code() == std::errc::operation_canceled ? "operation_canceled" : "system_error";
     } catch (const std::runtime_error &e) {
         return std::string("runtime_error: ") + e.what();
     } catch (int value) {
@@ -379,6 +384,33 @@ void applicationElsewhere()
     appThread.join();
 }
 
+// The application object is destroyed while a worker's call waits for its thread: the
+// call never runs, and start() must say so rather than return as if it had. Afterwards,
+// with no application left, a call runs on its caller as before any application existed.
+void applicationGoneWhileWaiting()
+{
+    auto app = std::make_unique<QCoreApplication>(*appArgc, appArgv);
+    OrvIPCBlockRunner::init();
+    std::atomic<bool> calling{false};
+    std::atomic<bool> ran{false};
+    std::string outcome, after;
+    std::thread worker([&] {
+        calling = true;
+        outcome = thrownBy([&ran] { ran = true; });
+    });
+    while (!calling.load())
+        std::this_thread::yield();
+    // no event loop here: the call stays queued until the application goes
+    QThread::msleep(300);
+    app.reset();
+    worker.join();
+    expectEqual(outcome, std::string("operation_canceled"), "start() throws: the function was never run");
+    expect(!ran.load(), "the function did not run");
+
+    onWorker([&] { after = ranOn(); });
+    expectEqual(after, std::string("worker"), "no application left: runs on the worker");
+}
+
 // Ends the process when a scenario hangs: a thread stuck in a hand-over cannot be joined.
 class Watchdog
 {
@@ -425,6 +457,7 @@ int main(int argc, char **argv)
         {"hand-over-exceptions", {true, handOverExceptions}},
         {"no-application", {false, noApplication}},
         {"application-elsewhere", {false, applicationElsewhere}},
+        {"application-gone-while-waiting", {false, applicationGoneWhileWaiting}},
     };
     const auto found = argc == 2 ? cases.find(argv[1]) : cases.end();
     if (found == cases.end()) {
@@ -437,6 +470,8 @@ int main(int argc, char **argv)
 
     Watchdog watchdog(found->first);
     mainThread = QThread::currentThread();
+    appArgc = &argc;
+    appArgv = argv;
     std::unique_ptr<QCoreApplication> app;
     if (found->second.first)
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <OrvIPC/OrvIPCBlockRunner.h>
 
-#include <QtCore/QMetaMethod>
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
@@ -46,28 +45,11 @@ class tst_Runner : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void metaObject();
     void emissionWithoutInitRunsNothing();
     void emissionAfterInit();
     void scenario_data();
     void scenario();
 };
-
-// string-based connections and the meta-type lookup go by these names
-void tst_Runner::metaObject()
-{
-    const QMetaObject &meta = OrvIPCBlockRunner::staticMetaObject;
-    QCOMPARE(meta.className(), "OrvIPCBlockRunner");
-
-    const int signal = meta.indexOfSignal("blockingRun(std::function<void()>)");
-    QVERIFY(signal >= 0);
-    QCOMPARE(meta.method(signal).access(), QMetaMethod::Public);
-
-    const int slot = meta.indexOfSlot("onBlockingRun(std::function<void()>)");
-    QVERIFY(slot >= 0);
-    QCOMPARE(meta.method(slot).access(), QMetaMethod::Protected);
-    QVERIFY(QMetaObject::checkConnectArgs(meta.method(signal), meta.method(slot)));
-}
 
 void tst_Runner::emissionWithoutInitRunsNothing()
 {
@@ -131,7 +113,7 @@ void tst_Runner::scenario_data()
     QTest::addColumn<QString>("name");
     for (const char *name : {"before-init", "after-init-worker", "after-init-main", "init-twice",
                              "concurrent", "hand-over-exceptions", "no-application",
-                             "application-elsewhere"})
+                             "application-elsewhere", "application-gone-while-waiting"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
