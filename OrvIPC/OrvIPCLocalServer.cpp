@@ -2,6 +2,7 @@
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
+#include "OrvIPCShutdown.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -47,12 +48,14 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
 {
+    // one budget for every wait below: a stuck peer must not stall the companion's kill
+    const QDeadlineTimer deadline = shutdownDeadline(m_shutdownTimeout);
     disconnect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
     if (QLocalSocket *peer = m_channel->socket()) {
         // our own teardown reports nothing to the host
         disconnect(peer, nullptr, this, nullptr);
         if (peer->state() == QLocalSocket::ConnectedState)
-            m_channel->flush(30000);
+            m_channel->flush(remainingMsecs(deadline));
         m_channel->detachSocket();
     }
     // The accepted sockets go with us as our children; the channel must not outlive them
@@ -66,7 +69,10 @@ OrvIPCLocalServer::~OrvIPCLocalServer()
         disconnect(m_process, nullptr, this, nullptr);
         if (m_delkillProcess && m_process->state() != QProcess::NotRunning) {
             m_process->kill();
-            m_process->waitForFinished(30000);
+            // A killed process ends at once; the floor spares the QProcess destructor's
+            // own 30 s wait (and its warning) when the peer took the whole budget.
+            const int left = remainingMsecs(deadline);
+            m_process->waitForFinished(left < 0 ? -1 : qMax(left, kKillWaitFloorMsecs));
         }
         m_process->deleteLater();
         m_process = nullptr;
@@ -75,6 +81,16 @@ OrvIPCLocalServer::~OrvIPCLocalServer()
     // close() removes the socket file by its path, so the name is given up only after it
     close();
     releaseName();
+}
+
+void OrvIPCLocalServer::setShutdownTimeout(int msecs)
+{
+    m_shutdownTimeout = msecs;
+}
+
+int OrvIPCLocalServer::shutdownTimeout() const
+{
+    return m_shutdownTimeout;
 }
 
 void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnections,
@@ -251,66 +267,4 @@ void OrvIPCLocalServer::releaseName()
 {
     delete m_nameLock;   // unlocks
     m_nameLock = nullptr;
-}
-
-void OrvIPCLocalServer::startProcess(const QString &program, const QStringList &arguments,
-                                     QIODevice::OpenMode mode)
-{
-    if (m_process)
-        return;
-    m_program = program;
-    m_arguments = arguments;
-    startProcess(mode);
-}
-
-void OrvIPCLocalServer::startProcess(QIODevice::OpenMode mode)
-{
-    if (m_process)
-        return;
-    m_process = new QProcess(this);
-    connect(m_process, &QProcess::errorOccurred, this, &OrvIPCLocalServer::onErrorOccurred);
-    // the program and its arguments go to the system as they are, never through a shell
-    m_process->start(m_program, m_arguments, mode);
-    m_process->waitForStarted(30000);
-}
-
-void OrvIPCLocalServer::killProcess()
-{
-    if (m_process)
-        m_process->kill();
-}
-
-void OrvIPCLocalServer::delkillProcess(bool kill)
-{
-    m_delkillProcess = kill;
-}
-
-const QString &OrvIPCLocalServer::program()
-{
-    return m_program;
-}
-
-void OrvIPCLocalServer::setProgram(const QString &program)
-{
-    m_program = program;
-}
-
-QStringList OrvIPCLocalServer::arguments() const
-{
-    return m_arguments;
-}
-
-void OrvIPCLocalServer::setArguments(const QStringList &arguments)
-{
-    m_arguments = arguments;
-}
-
-void OrvIPCLocalServer::onErrorOccurred(QProcess::ProcessError error)
-{
-    // failed to start, or crashed (a kill counts as a crash); not timeouts or I/O errors
-    if (uint(error) > uint(QProcess::Crashed))
-        return;
-    m_channel->abortPosts();
-    qCDebug(lcOrvIPCServer) << "companion" << m_program << "failed:" << error;
-    Q_EMIT crashed();
 }

@@ -27,9 +27,17 @@ class ORVIPC_EXPORT OrvIPCLocalServer : public QLocalServer
 
 public:
     explicit OrvIPCLocalServer(QObject *parent = nullptr);
-    // Writes out what was sent to the peer (up to 30 s), kills the companion unless
-    // delkillProcess(false) was called, and closes the server.
+    // Writes out what was sent to the peer, kills the companion unless
+    // delkillProcess(false) was called, and closes the server; all of its waits
+    // together take at most shutdownTimeout().
     ~OrvIPCLocalServer() override;
+
+    /// Bounds the waits of the destructor (writing out to the peer, the companion's
+    /// end) and of restartProcess(), in milliseconds; 30000 by default. A negative
+    /// value waits without limit.
+    void setShutdownTimeout(int msecs);
+    /// The bound set by setShutdownTimeout(); 30000 unless set.
+    int shutdownTimeout() const;
 
     // Listens under name. By default only the user running this process can connect.
     // A socket left behind by a server that died is cleared first; a name held by a
@@ -52,11 +60,29 @@ public:
     QString post(const OrvIPCData &data);
     QString post(const OrvIPCData &data, int msecs);
 
-    // The companion program. It is started once per server; further calls do nothing.
+    // The companion program. It is started once per server; further calls do nothing
+    // (restartProcess() starts it again). Its stdout and stderr go to this process's
+    // own unless setProcessChannelMode() says otherwise.
     void startProcess(const QString &program, const QStringList &arguments,
                       QIODevice::OpenMode mode = QIODevice::ReadWrite);
     void startProcess(QIODevice::OpenMode mode = QIODevice::ReadWrite);
     void killProcess();
+    /// Ends the companion if it runs (a kill, then a wait of at most shutdownTimeout();
+    /// this end gives companionFinished() but no crashed()), then starts program() with
+    /// arguments() and the open mode of the last start (ReadWrite if there was none).
+    /// Ignored when called from a slot of this server's companionFinished() or
+    /// crashed() while a restart is under way.
+    void restartProcess();
+    /// The companion's process object, owned by the server: null before the first
+    /// start, then the same object for every restart. Its pid, state, exit code and
+    /// error are there to read; let the server start and end it.
+    QProcess *process() const;
+    /// What happens to the companion's stdout and stderr, from its next start on.
+    /// QProcess::ForwardedChannels (the default) writes them to this process's own;
+    /// with a mode that captures them, read them through process(), or they pile up.
+    void setProcessChannelMode(QProcess::ProcessChannelMode mode);
+    /// The mode set by setProcessChannelMode(); QProcess::ForwardedChannels unless set.
+    QProcess::ProcessChannelMode processChannelMode() const;
     // Whether the destructor kills the companion itself (true by default). Either way
     // the companion does not outlive the server.
     void delkillProcess(bool kill);
@@ -68,8 +94,17 @@ public:
 Q_SIGNALS:
     void received(const OrvIPCData &data);
     void signalsNewConnection(quintptr socketDescriptor);
+    // The peer's connection ended, or the companion failed to start or crashed. When
+    // the companion is also the peer, its crash gives two: the companion's, just before
+    // companionFinished(), and the connection's, whenever the socket notices.
     void crashed();
     void error(QLocalSocket::LocalSocketError socketError);
+    /// The companion has ended, whatever the way: a normal exit with any code (also
+    /// before it connected), a crash, killProcess() or restartProcess(). For a crash or
+    /// a kill, exitStatus is QProcess::CrashExit and crashed() came just before. Not
+    /// emitted for a companion that failed to start (crashed() only) nor for the end
+    /// the server's own destructor brings.
+    void companionFinished(int exitCode, QProcess::ExitStatus exitStatus);
 
 protected:
     void incomingConnection(quintptr socketDescriptor) override;
@@ -77,10 +112,12 @@ protected:
 private Q_SLOTS:
     void onNewConnection(quintptr socketDescriptor);
     void onErrorOccurred(QProcess::ProcessError error);
+    void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void onDisconnected();
 
 private:
     bool peerHasLeft(QLocalSocket *socket) const;
+    void launchProcess();
     void releaseName();
 
     QString m_program;
@@ -91,6 +128,10 @@ private:
     OrvIPCLocalRead *m_channel;
     QLockFile *m_nameLock = nullptr;   // held from a successful listen until destruction
     QSet<quintptr> m_attached;         // descriptors taken by onNewConnection, for incomingConnection
+    int m_shutdownTimeout = 30000;
+    QIODevice::OpenMode m_processMode = QIODevice::ReadWrite;   // of the last start
+    QProcess::ProcessChannelMode m_channelMode = QProcess::ForwardedChannels;
+    bool m_restarting = false;         // restartProcess() is ending the companion
 };
 
 #endif // ORVIPCLOCALSERVER_H

@@ -165,7 +165,7 @@ int runClient(const QString &name)
             driver.onReceived(m);
     });
     QObject::connect(c, &OrvIPCLocalClient::crashed, c, [] { report("crashed"); });
-    QObject::connect(c, &OrvIPCLocalClient::error, c,
+    QObject::connect(c, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error), c,
                      [](QLocalSocket::LocalSocketError e) { report("error", QString::number(int(e))); });
     driver.send = [c](const OrvIPCData &m) { c->send(m); };
     driver.post = [c](const OrvIPCData &m, int ms) { return ms < 0 ? c->post(m) : c->post(m, ms); };

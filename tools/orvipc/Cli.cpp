@@ -156,7 +156,7 @@ std::unique_ptr<OrvIPCLocalClient> connectClient(const QString &name)
         return client;
     // The failure happened inside the constructor, before anyone could listen to
     // error(); the socket's error() accessor is hidden by the endpoint's signal.
-    const QLocalSocket::LocalSocketError error = client->QLocalSocket::error();
+    const QLocalSocket::LocalSocketError error = client->error();
     if (error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError)
         printErr(QStringLiteral("orvipc: no server listening under \"%1\"").arg(name));
     else
