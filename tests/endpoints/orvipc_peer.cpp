@@ -10,6 +10,11 @@
 //   client <name>           server <name>
 //   raw <name> <hex>        connect with a plain socket, write the bytes, wait
 //   companion <pidfile>     write our pid to pidfile, then idle until killed
+//   chatty <n> <code>       print n lines on stdout and on stderr, exit with code
+//   stuck <name>            connect as a client, then block without an event loop
+//   host <channels> <program> <args...>
+//                           a server whose companion is program: report its end,
+//                           then quit; channels: forwarded, separate or merged
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
@@ -19,6 +24,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
+#include <QtCore/QProcess>
 #include <QtCore/QSocketNotifier>
 #include <QtNetwork/QLocalSocket>
 
@@ -230,6 +236,47 @@ int runCompanion(const QString &pidFile)
     return QCoreApplication::exec();   // until killed
 }
 
+int runChatty(int lines, int code)
+{
+    for (int i = 0; i < lines; ++i) {
+        std::fprintf(stdout, "chatty out %d\n", i);
+        std::fprintf(stderr, "chatty err %d\n", i);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return code;
+}
+
+int runStuck(const QString &name)
+{
+    OrvIPCLocalClient client(name);
+    report("state", client.state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
+                                                                      : QStringLiteral("unconnected"));
+    for (;;)
+        ::pause();   // reads nothing, answers nothing, until killed
+}
+
+int runHost(const QString &channels, const QString &program, const QStringList &arguments)
+{
+    OrvIPCLocalServer server;
+    if (channels == QLatin1String("separate"))
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+    else if (channels == QLatin1String("merged"))
+        server.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&server, &OrvIPCLocalServer::companionFinished, &server,
+                     [&server](int code, QProcess::ExitStatus status) {
+        QProcess *companion = server.process();
+        report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("finished")},
+                           {QStringLiteral("code"), code},
+                           {QStringLiteral("normal"), status == QProcess::NormalExit},
+                           {QStringLiteral("capturedOut"), int(companion->readAllStandardOutput().size())},
+                           {QStringLiteral("capturedErr"), int(companion->readAllStandardError().size())}});
+        QCoreApplication::quit();
+    });
+    server.startProcess(program, arguments);
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -245,6 +292,13 @@ int main(int argc, char **argv)
         return runRaw(args.at(2), args.at(3).toLatin1());
     if (mode == QLatin1String("companion") && args.size() == 3)
         return runCompanion(args.at(2));
-    std::fprintf(stderr, "usage: orvipc_peer client|server <name> | raw <name> <hex> | companion <pidfile>\n");
+    if (mode == QLatin1String("chatty") && args.size() == 4)
+        return runChatty(args.at(2).toInt(), args.at(3).toInt());
+    if (mode == QLatin1String("stuck") && args.size() == 3)
+        return runStuck(args.at(2));
+    if (mode == QLatin1String("host") && args.size() >= 4)
+        return runHost(args.at(2), args.at(3), args.mid(4));
+    std::fprintf(stderr, "usage: orvipc_peer client|server|stuck <name> | raw <name> <hex> | companion <pidfile>"
+                         " | chatty <n> <code> | host <channels> <program> <args...>\n");
     return 2;
 }
