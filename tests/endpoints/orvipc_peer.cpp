@@ -11,7 +11,9 @@
 //   raw <name> <hex>        connect with a plain socket, write the bytes, wait
 //   companion <pidfile>     write our pid to pidfile, then idle until killed
 //   chatty <n> <code>       print n lines on stdout and on stderr, exit with code
-//   stuck <name>            connect as a client, then block without an event loop
+//   stuck client|server <name>
+//                           connect as a client, or listen, then block without an
+//                           event loop: reads nothing, answers nothing
 //   host <channels> <program> <args...>
 //                           a server whose companion is program: report its end,
 //                           then quit; channels: forwarded, separate or merged
@@ -247,13 +249,22 @@ int runChatty(int lines, int code)
     return code;
 }
 
-int runStuck(const QString &name)
+int runStuck(const QString &side, const QString &name)
 {
-    OrvIPCLocalClient client(name);
-    report("state", client.state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
-                                                                      : QStringLiteral("unconnected"));
+    // a connection to a server that never accepts it still stands: the kernel holds it
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    if (side == QLatin1String("server")) {
+        server = std::make_unique<OrvIPCLocalServer>();
+        server->startServer(name);
+        report("listening", server->isListening() ? QStringLiteral("1") : QStringLiteral("0"));
+    } else {
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        report("state", client->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
+                                                                          : QStringLiteral("unconnected"));
+    }
     for (;;)
-        ::pause();   // reads nothing, answers nothing, until killed
+        ::pause();   // until killed
 }
 
 int runHost(const QString &channels, const QString &program, const QStringList &arguments)
@@ -294,11 +305,11 @@ int main(int argc, char **argv)
         return runCompanion(args.at(2));
     if (mode == QLatin1String("chatty") && args.size() == 4)
         return runChatty(args.at(2).toInt(), args.at(3).toInt());
-    if (mode == QLatin1String("stuck") && args.size() == 3)
-        return runStuck(args.at(2));
+    if (mode == QLatin1String("stuck") && args.size() == 4)
+        return runStuck(args.at(2), args.at(3));
     if (mode == QLatin1String("host") && args.size() >= 4)
         return runHost(args.at(2), args.at(3), args.mid(4));
-    std::fprintf(stderr, "usage: orvipc_peer client|server|stuck <name> | raw <name> <hex> | companion <pidfile>"
+    std::fprintf(stderr, "usage: orvipc_peer client|server <name> | stuck client|server <name> | raw <name> <hex> | companion <pidfile>"
                          " | chatty <n> <code> | host <channels> <program> <args...>\n");
     return 2;
 }
