@@ -5,6 +5,7 @@
 #include "OrvIPCShutdown.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLockFile>
 
@@ -13,6 +14,7 @@
 #if defined(Q_OS_UNIX)
 #  include <poll.h>
 #  include <sys/socket.h>
+#  include <sys/un.h>
 #endif
 
 namespace {
@@ -34,6 +36,16 @@ std::unique_ptr<QLockFile> nameLockFor(const QString &name)
     lock->setStaleLockTime(0);
     return lock;
 }
+
+#if defined(Q_OS_UNIX)
+// sockaddr_un's sun_path holds 108 bytes on Linux, its terminating zero included; Qt 6
+// also keeps room there for the leading zero of an abstract name, for every name
+#  if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) && (defined(Q_OS_LINUX) || defined(Q_OS_ANDROID))
+constexpr int kMaxSocketPathBytes = int(sizeof(sockaddr_un::sun_path)) - 2;
+#  else
+constexpr int kMaxSocketPathBytes = int(sizeof(sockaddr_un::sun_path)) - 1;
+#  endif
+#endif
 
 } // namespace
 
@@ -102,6 +114,9 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
         qCDebug(lcOrvIPCServer) << "already listening under" << serverName() << "- not starting" << name;
         return;
     }
+    m_refusal.clear();
+    if (refuseName(name, options))
+        return;
     releaseName();   // kept from a listen that the host has closed since
     setMaxPendingConnections(maxPendingConnections);
 
@@ -138,6 +153,46 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
     if (listen(name))
         close();   // a held name is never served, whatever the bind said
     setSocketOptions(options);
+}
+
+bool OrvIPCLocalServer::refuseName(const QString &name, QLocalServer::SocketOptions options)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
+    // An abstract name has no file, but Qt's removeServer() and our lock would still
+    // act on /tmp/<name>, a file that may belong to someone else.
+    if (options.testFlag(QLocalServer::AbstractNamespaceOption)) {
+        m_refusalError = QAbstractSocket::UnsupportedSocketOperationError;
+        m_refusal = QStringLiteral("OrvIPCLocalServer::startServer: abstract socket names "
+                                   "(QLocalServer::AbstractNamespaceOption) are not supported");
+        return true;
+    }
+#else
+    Q_UNUSED(options)
+#endif
+#if defined(Q_OS_UNIX)
+    // Qt's own check reports a stale errno ("Unknown error 22")
+    const QByteArray path = QFile::encodeName(socketPathFor(name));
+    if (path.size() > kMaxSocketPathBytes) {
+        m_refusalError = QAbstractSocket::HostNotFoundError;
+        m_refusal = QStringLiteral("OrvIPCLocalServer::startServer: the name is too long: its socket "
+                                   "path %1 takes %2 bytes, a local socket's path at most %3")
+                        .arg(QFile::decodeName(path)).arg(path.size()).arg(kMaxSocketPathBytes);
+        return true;
+    }
+#else
+    Q_UNUSED(name)
+#endif
+    return false;
+}
+
+QString OrvIPCLocalServer::errorString() const
+{
+    return m_refusal.isEmpty() ? QLocalServer::errorString() : m_refusal;
+}
+
+QAbstractSocket::SocketError OrvIPCLocalServer::serverError() const
+{
+    return m_refusal.isEmpty() ? QLocalServer::serverError() : m_refusalError;
 }
 
 void OrvIPCLocalServer::stopServer()

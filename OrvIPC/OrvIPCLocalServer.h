@@ -43,8 +43,19 @@ public:
     // A socket left behind by a server that died is cleared first; a name held by a
     // live server is left alone: then isListening() is false and serverError() is
     // QAbstractSocket::AddressInUseError. Does nothing more while already listening.
+    // A name whose socket path is too long (over 107 bytes on Unix) and, on Qt 6,
+    // QLocalServer::AbstractNamespaceOption are refused: nothing is listened on or
+    // removed, and errorString() says why.
     void startServer(const QString &name, int maxPendingConnections = 30,
                      QLocalServer::SocketOptions options = QLocalServer::UserAccessOption);
+    /// Why the last startServer() does not listen: QLocalServer's text, or the
+    /// server's own when it refused the name or the options before Qt saw them.
+    /// (It hides QLocalServer::errorString(), which knows nothing of those.)
+    QString errorString() const;
+    /// The error of the last startServer(), with the same source as errorString():
+    /// QAbstractSocket::HostNotFoundError for a name that is too long,
+    /// QAbstractSocket::UnsupportedSocketOperationError for an abstract name.
+    QAbstractSocket::SocketError serverError() const;
     // Makes the name unreachable and stops taking new peers; a peer being served stays
     // until it leaves. The name stays this server's until it is destroyed.
     void stopServer();
@@ -117,6 +128,7 @@ private Q_SLOTS:
 
 private:
     bool peerHasLeft(QLocalSocket *socket) const;
+    bool refuseName(const QString &name, QLocalServer::SocketOptions options);
     void launchProcess();
     void releaseName();
 
@@ -132,6 +144,8 @@ private:
     QIODevice::OpenMode m_processMode = QIODevice::ReadWrite;   // of the last start
     QProcess::ProcessChannelMode m_channelMode = QProcess::ForwardedChannels;
     bool m_restarting = false;         // restartProcess() is ending the companion
+    QString m_refusal;                 // why startServer() refused the name, if it did
+    QAbstractSocket::SocketError m_refusalError = QAbstractSocket::UnknownSocketError;
 };
 
 #endif // ORVIPCLOCALSERVER_H
