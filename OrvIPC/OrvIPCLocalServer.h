@@ -43,9 +43,9 @@ public:
     // A socket left behind by a server that died is cleared first; a name held by a
     // live server is left alone: then isListening() is false and serverError() is
     // QAbstractSocket::AddressInUseError. Does nothing more while already listening.
-    // A name whose socket path is too long (over 107 bytes on Unix) and, on Qt 6,
-    // QLocalServer::AbstractNamespaceOption are refused: nothing is listened on or
-    // removed, and errorString() says why.
+    // A name whose socket path is too long (on Linux over 107 bytes, 106 with Qt 6) and,
+    // on Qt 6, QLocalServer::AbstractNamespaceOption are refused: nothing is listened
+    // on or removed, and errorString() says why.
     void startServer(const QString &name, int maxPendingConnections = 30,
                      QLocalServer::SocketOptions options = QLocalServer::UserAccessOption);
     /// Why the last startServer() does not listen: QLocalServer's text, or the
@@ -81,8 +81,8 @@ public:
     /// Ends the companion if it runs (a kill, then a wait of at most shutdownTimeout();
     /// this end gives companionFinished() but no crashed()), then starts program() with
     /// arguments() and the open mode of the last start (ReadWrite if there was none).
-    /// Ignored when called from a slot of this server's companionFinished() or
-    /// crashed() while a restart is under way.
+    /// A call from a companionFinished() slot during the restart's own kill is
+    /// ignored.
     void restartProcess();
     /// The companion's process object, owned by the server: null before the first
     /// start, then the same object for every restart. Its pid, state, exit code and
@@ -112,7 +112,8 @@ Q_SIGNALS:
     void error(QLocalSocket::LocalSocketError socketError);
     /// The companion has ended, whatever the way: a normal exit with any code (also
     /// before it connected), a crash, killProcess() or restartProcess(). For a crash or
-    /// a kill, exitStatus is QProcess::CrashExit and crashed() came just before. Not
+    /// a kill, exitStatus is QProcess::CrashExit and, but for restartProcess()'s own
+    /// kill, crashed() came just before. Not
     /// emitted for a companion that failed to start (crashed() only) nor for the end
     /// the server's own destructor brings.
     void companionFinished(int exitCode, QProcess::ExitStatus exitStatus);
