@@ -203,7 +203,8 @@ void OrvIPCLocalServer::stopServer()
         std::unique_ptr<QLockFile> lock = nameLockFor(m_serverName);
         removable = lock->tryLock(0);
     }
-    if (removable)
+    // a name that startServer() refused was never ours: what lies at its path is not
+    if (removable && m_refusal.isEmpty())
         QLocalServer::removeServer(m_serverName);
     disconnect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
 }

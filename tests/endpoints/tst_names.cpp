@@ -132,6 +132,7 @@ void tst_Names::abstractNameRefused()
     QVERIFY(!server.isListening());
     QCOMPARE(server.serverError(), QAbstractSocket::UnsupportedSocketOperationError);
     QVERIFY2(server.errorString().contains(QLatin1String("AbstractNamespaceOption")), qPrintable(server.errorString()));
+    server.stopServer();   // nor does stopping what never started
 
     QFile file(unrelated);
     QVERIFY(file.open(QIODevice::ReadOnly));
