@@ -29,7 +29,8 @@ public:
     explicit OrvIPCLocalServer(QObject *parent = nullptr);
     // Writes out what was sent to the peer, kills the companion unless
     // delkillProcess(false) was called, and closes the server; all of its waits
-    // together take at most shutdownTimeout().
+    // together take at most shutdownTimeout(), but for up to a second more for a
+    // companion that was killed once the budget was spent (a killed process ends at once).
     ~OrvIPCLocalServer() override;
 
     /// Bounds the waits of the destructor (writing out to the peer, the companion's
