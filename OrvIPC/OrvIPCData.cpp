@@ -43,6 +43,25 @@ OrvIPCData::OrvIPCData(const OrvIPCData &other)
 
 OrvIPCData::~OrvIPCData() = default;
 
+OrvIPCData &OrvIPCData::operator=(const OrvIPCData &other)
+{
+    // a message is its three fields; the QObject it sits in is not copied
+    type = other.type;
+    id = other.id;
+    content = other.content;
+    return *this;
+}
+
+bool OrvIPCData::operator==(const OrvIPCData &other) const
+{
+    return type == other.type && id == other.id && content == other.content;
+}
+
+bool OrvIPCData::operator!=(const OrvIPCData &other) const
+{
+    return !(*this == other);
+}
+
 QByteArray OrvIPCData::serialization() const
 {
     // the encoding of QDataStream, little-endian, stream version left alone

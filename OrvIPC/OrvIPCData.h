@@ -5,6 +5,7 @@
 #include <OrvIPC/OrvIPCGlobal.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QMetaType>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
@@ -25,7 +26,16 @@ public:
     OrvIPCData(QByteArray payload, QObject *parent);
     /// copies all three fields; the copy has no parent
     OrvIPCData(const OrvIPCData &other);
+    /// Copies the three fields of \a other (its id included). The QObject side of this
+    /// message, its parent and object name, stays as it is.
+    OrvIPCData &operator=(const OrvIPCData &other);
     ~OrvIPCData() override;
+
+    /// True when type, id and content are equal (as QString and QByteArray compare:
+    /// a null text equals an empty one). Parent and object name play no part.
+    bool operator==(const OrvIPCData &other) const;
+    /// The negation of operator==().
+    bool operator!=(const OrvIPCData &other) const;
 
     /// The payload: type, id and content as QDataStream writes them, little-endian.
     QByteArray serialization() const;
@@ -42,5 +52,8 @@ public:
     /// the message's text
     QString content;
 };
+
+// Lets OrvIPCData travel in QVariant and queued connections under its registered name.
+Q_DECLARE_METATYPE(OrvIPCData)
 
 #endif // ORVIPCDATA_H

@@ -3,13 +3,14 @@
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
+#include "OrvIPCShutdown.h"
 
 OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, QObject *parent)
     : QLocalSocket(parent)
     , m_channel(new OrvIPCLocalRead(this))
 {
     connect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
-    connect(m_channel, &OrvIPCLocalRead::error, this, &OrvIPCLocalClient::error);
+    connect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     OrvIPCData::registerMetaType();
     connect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalClient::received);
 
@@ -21,18 +22,29 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, QObject *parent)
 
 OrvIPCLocalClient::~OrvIPCLocalClient()
 {
+    const QDeadlineTimer deadline = shutdownDeadline(m_shutdownTimeout);
     if (state() == QLocalSocket::ConnectedState)
-        m_channel->flush(30000);
+        m_channel->flush(remainingMsecs(deadline));
     // Connected: the server ends the connection (onDisconnected runs inside the wait).
     // Closing, after disconnectFromServer(): Qt finishes writing what the socket holds,
     // which the base destructor would throw away.
     if (state() == QLocalSocket::ConnectedState || state() == QLocalSocket::ClosingState)
-        waitForDisconnected(30000);
+        waitForDisconnected(remainingMsecs(deadline));
     // QLocalSocket's destructor closes the socket and reports it: that must reach
     // neither our slot nor the channel
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
     delete m_channel;
     m_channel = nullptr;
+}
+
+void OrvIPCLocalClient::setShutdownTimeout(int msecs)
+{
+    m_shutdownTimeout = msecs;
+}
+
+int OrvIPCLocalClient::shutdownTimeout() const
+{
+    return m_shutdownTimeout;
 }
 
 void OrvIPCLocalClient::send(const OrvIPCData &data)
@@ -70,7 +82,7 @@ void OrvIPCLocalClient::onDisconnected()
     m_channel->detachSocket();
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
     disconnect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalClient::received);
-    disconnect(m_channel, &OrvIPCLocalRead::error, this, &OrvIPCLocalClient::error);
+    disconnect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     m_channel->abortPosts();
     qCDebug(lcOrvIPCClient) << "connection to" << serverName() << "ended";
     Q_EMIT crashed();

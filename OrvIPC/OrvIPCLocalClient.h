@@ -24,9 +24,23 @@ class ORVIPC_EXPORT OrvIPCLocalClient : public QLocalSocket
 public:
     /// Connects to serverName, waiting up to 30 s; state() tells the outcome.
     explicit OrvIPCLocalClient(const QString &serverName, QObject *parent = nullptr);
-    /// Writes out what was sent, then waits up to 30 s for the server to end the
-    /// connection (crashed() is emitted if it does), then closes it.
+    /// Writes out what was sent, then waits for the server to end the connection
+    /// (crashed() is emitted if it does), then closes it; both waits together take at
+    /// most shutdownTimeout().
     ~OrvIPCLocalClient() override;
+
+    /// Bounds the destructor's waits (writing out what was sent, then the server's
+    /// hang-up), in milliseconds; 30000 by default. A negative value waits without
+    /// limit. The server never hangs up by itself, so a client that is destroyed while
+    /// connected takes this long unless disconnectFromServer() was called first.
+    void setShutdownTimeout(int msecs);
+    /// The bound set by setShutdownTimeout(); 30000 unless set.
+    int shutdownTimeout() const;
+
+    /// QLocalSocket's error() getter: the last error of the socket. The signal of the
+    /// same name overloads it, so a pointer to the signal names its parameter:
+    /// QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error).
+    using QLocalSocket::error;
 
     /// Queues a copy of data and returns at once; a sender thread writes it.
     void send(const OrvIPCData &data);
@@ -64,6 +78,7 @@ private Q_SLOTS:
 
 private:
     OrvIPCLocalRead *m_channel;
+    int m_shutdownTimeout = 30000;
 };
 
 #endif // ORVIPCLOCALCLIENT_H

@@ -3,8 +3,10 @@
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
+#include "OrvIPCShutdown.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLockFile>
 
@@ -13,6 +15,7 @@
 #if defined(Q_OS_UNIX)
 #  include <poll.h>
 #  include <sys/socket.h>
+#  include <sys/un.h>
 #endif
 
 namespace {
@@ -35,6 +38,16 @@ std::unique_ptr<QLockFile> nameLockFor(const QString &name)
     return lock;
 }
 
+#if defined(Q_OS_UNIX)
+// sockaddr_un's sun_path holds 108 bytes on Linux, its terminating zero included; Qt 6
+// also keeps room there for the leading zero of an abstract name, for every name
+#  if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) && (defined(Q_OS_LINUX) || defined(Q_OS_ANDROID))
+constexpr int kMaxSocketPathBytes = int(sizeof(sockaddr_un::sun_path)) - 2;
+#  else
+constexpr int kMaxSocketPathBytes = int(sizeof(sockaddr_un::sun_path)) - 1;
+#  endif
+#endif
+
 } // namespace
 
 OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
@@ -48,12 +61,14 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
 {
+    // one budget for every wait below: a stuck peer must not stall the companion's kill
+    const QDeadlineTimer deadline = shutdownDeadline(m_shutdownTimeout);
     disconnect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
     if (QLocalSocket *peer = m_channel->socket()) {
         // our own teardown reports nothing to the host
         disconnect(peer, nullptr, this, nullptr);
         if (peer->state() == QLocalSocket::ConnectedState)
-            m_channel->flush(30000);
+            m_channel->flush(remainingMsecs(deadline));
         m_channel->detachSocket();
     }
     // The accepted sockets go with us as our children; the channel must not outlive them
@@ -67,7 +82,10 @@ OrvIPCLocalServer::~OrvIPCLocalServer()
         disconnect(m_process, nullptr, this, nullptr);
         if (m_delkillProcess && m_process->state() != QProcess::NotRunning) {
             m_process->kill();
-            m_process->waitForFinished(30000);
+            // A killed process ends at once; the floor spares the QProcess destructor's
+            // own 30 s wait (and its warning) when the peer took the whole budget.
+            const int left = remainingMsecs(deadline);
+            m_process->waitForFinished(left < 0 ? -1 : qMax(left, kKillWaitFloorMsecs));
         }
         m_process->deleteLater();
         m_process = nullptr;
@@ -76,6 +94,16 @@ OrvIPCLocalServer::~OrvIPCLocalServer()
     // close() removes the socket file by its path, so the name is given up only after it
     close();
     releaseName();
+}
+
+void OrvIPCLocalServer::setShutdownTimeout(int msecs)
+{
+    m_shutdownTimeout = msecs;
+}
+
+int OrvIPCLocalServer::shutdownTimeout() const
+{
+    return m_shutdownTimeout;
 }
 
 void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnections,
@@ -87,6 +115,9 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
         qCDebug(lcOrvIPCServer) << "already listening under" << serverName() << "- not starting" << name;
         return;
     }
+    m_refusal.clear();
+    if (refuseName(name, options))
+        return;
     releaseName();   // kept from a listen that the host has closed since
     setMaxPendingConnections(maxPendingConnections);
 
@@ -125,6 +156,46 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
     setSocketOptions(options);
 }
 
+bool OrvIPCLocalServer::refuseName(const QString &name, QLocalServer::SocketOptions options)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
+    // An abstract name has no file, but Qt's removeServer() and our lock would still
+    // act on /tmp/<name>, a file that may belong to someone else.
+    if (options.testFlag(QLocalServer::AbstractNamespaceOption)) {
+        m_refusalError = QAbstractSocket::UnsupportedSocketOperationError;
+        m_refusal = QStringLiteral("OrvIPCLocalServer::startServer: abstract socket names "
+                                   "(QLocalServer::AbstractNamespaceOption) are not supported");
+        return true;
+    }
+#else
+    Q_UNUSED(options)
+#endif
+#if defined(Q_OS_UNIX)
+    // Qt's own check reports a stale errno ("Unknown error 22")
+    const QByteArray path = QFile::encodeName(socketPathFor(name));
+    if (path.size() > kMaxSocketPathBytes) {
+        m_refusalError = QAbstractSocket::HostNotFoundError;
+        m_refusal = QStringLiteral("OrvIPCLocalServer::startServer: the name is too long: its socket "
+                                   "path %1 takes %2 bytes, a local socket's path at most %3")
+                        .arg(QFile::decodeName(path)).arg(path.size()).arg(kMaxSocketPathBytes);
+        return true;
+    }
+#else
+    Q_UNUSED(name)
+#endif
+    return false;
+}
+
+QString OrvIPCLocalServer::errorString() const
+{
+    return m_refusal.isEmpty() ? QLocalServer::errorString() : m_refusal;
+}
+
+QAbstractSocket::SocketError OrvIPCLocalServer::serverError() const
+{
+    return m_refusal.isEmpty() ? QLocalServer::serverError() : m_refusalError;
+}
+
 void OrvIPCLocalServer::stopServer()
 {
     // Our own socket may go; another one only if no live server holds its name.
@@ -133,7 +204,8 @@ void OrvIPCLocalServer::stopServer()
         std::unique_ptr<QLockFile> lock = nameLockFor(m_serverName);
         removable = lock->tryLock(0);
     }
-    if (removable)
+    // a name that startServer() refused was never ours: what lies at its path is not
+    if (removable && m_refusal.isEmpty())
         QLocalServer::removeServer(m_serverName);
     disconnect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
 }
@@ -252,66 +324,4 @@ void OrvIPCLocalServer::releaseName()
 {
     delete m_nameLock;   // unlocks
     m_nameLock = nullptr;
-}
-
-void OrvIPCLocalServer::startProcess(const QString &program, const QStringList &arguments,
-                                     QIODevice::OpenMode mode)
-{
-    if (m_process)
-        return;
-    m_program = program;
-    m_arguments = arguments;
-    startProcess(mode);
-}
-
-void OrvIPCLocalServer::startProcess(QIODevice::OpenMode mode)
-{
-    if (m_process)
-        return;
-    m_process = new QProcess(this);
-    connect(m_process, &QProcess::errorOccurred, this, &OrvIPCLocalServer::onErrorOccurred);
-    // the program and its arguments go to the system as they are, never through a shell
-    m_process->start(m_program, m_arguments, mode);
-    m_process->waitForStarted(30000);
-}
-
-void OrvIPCLocalServer::killProcess()
-{
-    if (m_process)
-        m_process->kill();
-}
-
-void OrvIPCLocalServer::delkillProcess(bool kill)
-{
-    m_delkillProcess = kill;
-}
-
-const QString &OrvIPCLocalServer::program()
-{
-    return m_program;
-}
-
-void OrvIPCLocalServer::setProgram(const QString &program)
-{
-    m_program = program;
-}
-
-QStringList OrvIPCLocalServer::arguments() const
-{
-    return m_arguments;
-}
-
-void OrvIPCLocalServer::setArguments(const QStringList &arguments)
-{
-    m_arguments = arguments;
-}
-
-void OrvIPCLocalServer::onErrorOccurred(QProcess::ProcessError error)
-{
-    // failed to start, or crashed (a kill counts as a crash); not timeouts or I/O errors
-    if (uint(error) > uint(QProcess::Crashed))
-        return;
-    m_channel->abortPosts();
-    qCDebug(lcOrvIPCServer) << "companion" << m_program << "failed:" << error;
-    Q_EMIT crashed();
 }

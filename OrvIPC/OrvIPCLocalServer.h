@@ -29,16 +29,36 @@ class ORVIPC_EXPORT OrvIPCLocalServer : public QLocalServer
 public:
     /// A server that does not listen yet; see startServer().
     explicit OrvIPCLocalServer(QObject *parent = nullptr);
-    /// Writes out what was sent to the peer (up to 30 s), kills the companion unless
-    /// delkillProcess(false) was called, and closes the server.
+    /// Writes out what was sent to the peer, kills the companion unless
+    /// delkillProcess(false) was called, and closes the server; all of its waits
+    /// together take at most shutdownTimeout(), but for up to a second more for a
+    /// companion that was killed once the budget was spent (a killed process ends at once).
     ~OrvIPCLocalServer() override;
+
+    /// Bounds the waits of the destructor (writing out to the peer, the companion's
+    /// end) and of restartProcess(), in milliseconds; 30000 by default. A negative
+    /// value waits without limit.
+    void setShutdownTimeout(int msecs);
+    /// The bound set by setShutdownTimeout(); 30000 unless set.
+    int shutdownTimeout() const;
 
     /// Listens under name. By default only the user running this process can connect.
     /// A socket left behind by a server that died is cleared first; a name held by a
     /// live server is left alone: then isListening() is false and serverError() is
     /// QAbstractSocket::AddressInUseError. Does nothing more while already listening.
+    /// A name whose socket path is too long (on Linux over 107 bytes, 106 with Qt 6) and,
+    /// on Qt 6, QLocalServer::AbstractNamespaceOption are refused: nothing is listened
+    /// on or removed, and errorString() says why.
     void startServer(const QString &name, int maxPendingConnections = 30,
                      QLocalServer::SocketOptions options = QLocalServer::UserAccessOption);
+    /// Why the last startServer() does not listen: QLocalServer's text, or the
+    /// server's own when it refused the name or the options before Qt saw them.
+    /// (It hides QLocalServer::errorString(), which knows nothing of those.)
+    QString errorString() const;
+    /// The error of the last startServer(), with the same source as errorString():
+    /// QAbstractSocket::HostNotFoundError for a name that is too long,
+    /// QAbstractSocket::UnsupportedSocketOperationError for an abstract name.
+    QAbstractSocket::SocketError serverError() const;
     /// Makes the name unreachable and stops taking new peers; a peer being served stays
     /// until it leaves. The name stays this server's until it is destroyed.
     void stopServer();
@@ -57,7 +77,9 @@ public:
     /// answer that arrives later is emitted as received().
     QString post(const OrvIPCData &data, int msecs);
 
-    /// The companion program. It is started once per server; further calls do nothing.
+    /// The companion program. It is started once per server; further calls do nothing
+    /// (restartProcess() starts it again). Its stdout and stderr go to this process's
+    /// own unless setProcessChannelMode() says otherwise.
     void startProcess(const QString &program, const QStringList &arguments,
                       QIODevice::OpenMode mode = QIODevice::ReadWrite);
     /// Starts the companion with the program and arguments stored by setProgram() and
@@ -65,6 +87,22 @@ public:
     void startProcess(QIODevice::OpenMode mode = QIODevice::ReadWrite);
     /// Kills the companion, if one was started; crashed() follows.
     void killProcess();
+    /// Ends the companion if it runs (a kill, then a wait of at most shutdownTimeout();
+    /// this end gives companionFinished() but no crashed()), then starts program() with
+    /// arguments() and the open mode of the last start (ReadWrite if there was none).
+    /// A call from a companionFinished() slot during the restart's own kill is
+    /// ignored.
+    void restartProcess();
+    /// The companion's process object, owned by the server: null before the first
+    /// start, then the same object for every restart. Its pid, state, exit code and
+    /// error are there to read; let the server start and end it.
+    QProcess *process() const;
+    /// What happens to the companion's stdout and stderr, from its next start on.
+    /// QProcess::ForwardedChannels (the default) writes them to this process's own;
+    /// with a mode that captures them, read them through process(), or they pile up.
+    void setProcessChannelMode(QProcess::ProcessChannelMode mode);
+    /// The mode set by setProcessChannelMode(); QProcess::ForwardedChannels unless set.
+    QProcess::ProcessChannelMode processChannelMode() const;
     /// Whether the destructor kills the companion itself (true by default). Either way
     /// the companion does not outlive the server.
     void delkillProcess(bool kill);
@@ -85,11 +123,19 @@ Q_SIGNALS:
     /// A connection arrived; socketDescriptor is the one Qt handed over. The server's own
     /// slot, connected first, attaches it, or closes it while a peer is served.
     void signalsNewConnection(quintptr socketDescriptor);
-    /// The peer's connection ended, or the companion failed to start or crashed (a killed
-    /// companion counts as crashed). After a peer has gone the next one is served.
+    /// The peer's connection ended, or the companion failed to start or crashed. When
+    /// the companion is also the peer, its crash gives two: the companion's, just before
+    /// companionFinished(), and the connection's, whenever the socket notices.
     void crashed();
     /// The peer's socket reported an error, with Qt's code unchanged.
     void error(QLocalSocket::LocalSocketError socketError);
+    /// The companion has ended, whatever the way: a normal exit with any code (also
+    /// before it connected), a crash, killProcess() or restartProcess(). For a crash or
+    /// a kill, exitStatus is QProcess::CrashExit and, but for restartProcess()'s own
+    /// kill, crashed() came just before. Not
+    /// emitted for a companion that failed to start (crashed() only) nor for the end
+    /// the server's own destructor brings.
+    void companionFinished(int exitCode, QProcess::ExitStatus exitStatus);
 
 protected:
     /// Announces the connection with signalsNewConnection() instead of queueing it:
@@ -99,10 +145,13 @@ protected:
 private Q_SLOTS:
     void onNewConnection(quintptr socketDescriptor);
     void onErrorOccurred(QProcess::ProcessError error);
+    void onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void onDisconnected();
 
 private:
     bool peerHasLeft(QLocalSocket *socket) const;
+    bool refuseName(const QString &name, QLocalServer::SocketOptions options);
+    void launchProcess();
     void releaseName();
 
     QString m_program;
@@ -113,6 +162,12 @@ private:
     OrvIPCLocalRead *m_channel;
     QLockFile *m_nameLock = nullptr;   // held from a successful listen until destruction
     QSet<quintptr> m_attached;         // descriptors taken by onNewConnection, for incomingConnection
+    int m_shutdownTimeout = 30000;
+    QIODevice::OpenMode m_processMode = QIODevice::ReadWrite;   // of the last start
+    QProcess::ProcessChannelMode m_channelMode = QProcess::ForwardedChannels;
+    bool m_restarting = false;         // restartProcess() is ending the companion
+    QString m_refusal;                 // why startServer() refused the name, if it did
+    QAbstractSocket::SocketError m_refusalError = QAbstractSocket::UnknownSocketError;
 };
 
 #endif // ORVIPCLOCALSERVER_H

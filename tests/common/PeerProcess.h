@@ -89,8 +89,19 @@ public:
     // everything it printed, for failure messages
     QByteArray transcript()
     {
+        return standardOutput() + "\n--- stderr ---\n" + standardError();
+    }
+    // every complete line it printed on stdout so far
+    QByteArray standardOutput()
+    {
         collect();
-        return m_all + "\n--- stderr ---\n" + m_process.readAllStandardError();
+        return m_all;
+    }
+    // all it printed on stderr so far
+    QByteArray standardError()
+    {
+        m_err += m_process.readAllStandardError();
+        return m_err;
     }
 
 private:
@@ -111,6 +122,7 @@ private:
     QProcess m_process;
     QByteArray m_buffer;
     QByteArray m_all;
+    QByteArray m_err;
     QList<QJsonObject> m_events;
     QHash<QString, int> m_cursor;
 };

@@ -13,6 +13,13 @@
 //   client <name>           server <name>
 //   raw <name> <hex>        connect with a plain socket, write the bytes, wait
 //   companion <pidfile>     write our pid to pidfile, then idle until killed
+//   chatty <n> <code>       print n lines on stdout and on stderr, exit with code
+//   stuck client|server <name>
+//                           connect as a client, or listen, then block without an
+//                           event loop: reads nothing, answers nothing
+//   host <channels> <program> <args...>
+//                           a server whose companion is program: report its end,
+//                           then quit; channels: forwarded, separate or merged
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
@@ -22,6 +29,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
+#include <QtCore/QProcess>
 #include <QtCore/QSocketNotifier>
 #include <QtNetwork/QLocalSocket>
 
@@ -178,7 +186,7 @@ int runClient(const QString &name)
             driver.onReceived(m);
     });
     QObject::connect(c, &OrvIPCLocalClient::crashed, c, [] { report("crashed"); });
-    QObject::connect(c, &OrvIPCLocalClient::error, c,
+    QObject::connect(c, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error), c,
                      [](QLocalSocket::LocalSocketError e) { report("error", QString::number(int(e))); });
     driver.send = [c](const OrvIPCData &m) { c->send(m); };
     driver.post = [c](const OrvIPCData &m, int ms) { return ms < 0 ? c->post(m) : c->post(m, ms); };
@@ -252,6 +260,56 @@ int runCompanion(const QString &pidFile)
     return QCoreApplication::exec();   // until killed
 }
 
+int runChatty(int lines, int code)
+{
+    for (int i = 0; i < lines; ++i) {
+        std::fprintf(stdout, "chatty out %d\n", i);
+        std::fprintf(stderr, "chatty err %d\n", i);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return code;
+}
+
+int runStuck(const QString &side, const QString &name)
+{
+    // a connection to a server that never accepts it still stands: the kernel holds it
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    if (side == QLatin1String("server")) {
+        server = std::make_unique<OrvIPCLocalServer>();
+        server->startServer(name);
+        report("listening", server->isListening() ? QStringLiteral("1") : QStringLiteral("0"));
+    } else {
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        report("state", client->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
+                                                                          : QStringLiteral("unconnected"));
+    }
+    for (;;)
+        ::pause();   // until killed
+}
+
+int runHost(const QString &channels, const QString &program, const QStringList &arguments)
+{
+    OrvIPCLocalServer server;
+    if (channels == QLatin1String("separate"))
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+    else if (channels == QLatin1String("merged"))
+        server.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&server, &OrvIPCLocalServer::companionFinished, &server,
+                     [&server](int code, QProcess::ExitStatus status) {
+        QProcess *companion = server.process();
+        report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("finished")},
+                           {QStringLiteral("code"), code},
+                           {QStringLiteral("normal"), status == QProcess::NormalExit},
+                           {QStringLiteral("capturedOut"), int(companion->readAllStandardOutput().size())},
+                           {QStringLiteral("capturedErr"), int(companion->readAllStandardError().size())}});
+        QCoreApplication::quit();
+    });
+    server.startProcess(program, arguments);
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -267,6 +325,13 @@ int main(int argc, char **argv)
         return runRaw(args.at(2), args.at(3).toLatin1());
     if (mode == QLatin1String("companion") && args.size() == 3)
         return runCompanion(args.at(2));
-    std::fprintf(stderr, "usage: orvipc_peer client|server <name> | raw <name> <hex> | companion <pidfile>\n");
+    if (mode == QLatin1String("chatty") && args.size() == 4)
+        return runChatty(args.at(2).toInt(), args.at(3).toInt());
+    if (mode == QLatin1String("stuck") && args.size() == 4)
+        return runStuck(args.at(2), args.at(3));
+    if (mode == QLatin1String("host") && args.size() >= 4)
+        return runHost(args.at(2), args.at(3), args.mid(4));
+    std::fprintf(stderr, "usage: orvipc_peer client|server <name> | stuck client|server <name> | raw <name> <hex> | companion <pidfile>"
+                         " | chatty <n> <code> | host <channels> <program> <args...>\n");
     return 2;
 }

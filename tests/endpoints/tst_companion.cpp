@@ -4,8 +4,11 @@
 
 #include "EndpointWatcher.h"
 #include "HangGuard.h"
+#include "PeerProcess.h"
+#include "TestNames.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
@@ -18,7 +21,8 @@
 #endif
 
 // The server's companion process: started once, reported through crashed() when it
-// fails to start or crashes, ended with the server. The companion is orvipc_peer in its
+// fails to start or crashes and through companionFinished() whenever it ends, restarted
+// on request, ended with the server. The companion is orvipc_peer, mostly in its
 // "companion" mode, which writes its pid to a file and idles.
 
 namespace {
@@ -51,6 +55,14 @@ private Q_SLOTS:
     void postEndsWhenCompanionCrashes();
     void otherProcessErrorsAreNotCrashes_data();
     void otherProcessErrorsAreNotCrashes();
+    void companionFinishedForEveryEnd_data();
+    void companionFinishedForEveryEnd();
+    void crashOfConnectedCompanionGivesTwoCrashed();
+    void processObject();
+    void restartProcess();
+    void restartAfterCompanionExited();
+    void companionOutput_data();
+    void companionOutput();
 
 private:
     // starts the companion and returns its pid (0 on failure)
@@ -197,6 +209,196 @@ void tst_Companion::otherProcessErrorsAreNotCrashes()
     // and a crash afterwards still is one
     server.killProcess();
     QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+namespace {
+
+// The order of the server's two signals, as one log.
+struct Events
+{
+    QStringList log;
+    QList<int> codes;
+    QList<QProcess::ExitStatus> statuses;
+
+    explicit Events(OrvIPCLocalServer *server)
+    {
+        QObject::connect(server, &OrvIPCLocalServer::crashed, server, [this] { log << QStringLiteral("crashed"); });
+        QObject::connect(server, &OrvIPCLocalServer::companionFinished, server,
+                         [this](int code, QProcess::ExitStatus status) {
+            log << QStringLiteral("finished");
+            codes << code;
+            statuses << status;
+        });
+    }
+    int count(const char *what) const { return log.count(QLatin1String(what)); }
+};
+
+} // namespace
+
+void tst_Companion::companionFinishedForEveryEnd_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("kill");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("normal");
+
+    // the server does not listen: these companions end before any connection
+    QTest::newRow("exit 0") << QStringList{QStringLiteral("chatty"), QStringLiteral("0"), QStringLiteral("0")}
+                            << false << 0 << true;
+    QTest::newRow("exit 3") << QStringList{QStringLiteral("chatty"), QStringLiteral("0"), QStringLiteral("3")}
+                            << false << 3 << true;
+    QTest::newRow("bad arguments") << QStringList{QStringLiteral("no-such-mode")} << false << 2 << true;
+    QTest::newRow("killProcess") << QStringList{QStringLiteral("companion"), QStringLiteral("@pidfile")}
+                                 << true << 0 << false;
+}
+
+void tst_Companion::companionFinishedForEveryEnd()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, kill);
+    QFETCH(int, code);
+    QFETCH(bool, normal);
+    arguments.replaceInStrings(QStringLiteral("@pidfile"), m_pidFile);
+
+    OrvIPCLocalServer server;
+    Events events(&server);
+    server.startProcess(QStringLiteral(ORVIPC_PEER_PATH), arguments);
+    if (kill) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_pidFile), 10000);
+        server.killProcess();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(events.count("finished"), 1, 10000);
+    QTest::qWait(50);
+    QCOMPARE(events.count("finished"), 1);
+    if (normal)
+        QCOMPARE(events.codes.first(), code);
+    QCOMPARE(events.statuses.first(), normal ? QProcess::NormalExit : QProcess::CrashExit);
+    // a normal exit is no crash; a kill is one, reported just before its end
+    const QStringList expected = normal ? QStringList{QStringLiteral("finished")}
+                                        : QStringList{QStringLiteral("crashed"), QStringLiteral("finished")};
+    QCOMPARE(events.log, expected);
+    QCOMPARE(server.process()->state(), QProcess::NotRunning);
+}
+
+void tst_Companion::crashOfConnectedCompanionGivesTwoCrashed()
+{
+    OrvIPCLocalServer server;
+    const QString name = uniqueSocketName("companion");
+    server.startServer(name);
+    QVERIFY(server.isListening());
+    Events events(&server);
+    QSignalSpy connections(&server, &OrvIPCLocalServer::signalsNewConnection);
+    server.startProcess(QStringLiteral(ORVIPC_PEER_PATH), {QStringLiteral("client"), name});
+    QTRY_COMPARE_WITH_TIMEOUT(connections.count(), 1, 10000);
+
+    server.killProcess();
+    // one for the companion, one for the connection it held
+    QTRY_COMPARE_WITH_TIMEOUT(events.count("crashed"), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(events.count("finished"), 1, 10000);
+    QTest::qWait(100);
+    QCOMPARE(events.count("crashed"), 2);
+    QCOMPARE(events.count("finished"), 1);
+    QCOMPARE(events.statuses.first(), QProcess::CrashExit);
+    // the companion's crashed() is the one right before companionFinished()
+    const int finished = events.log.indexOf(QStringLiteral("finished"));
+    QVERIFY2(finished >= 1 && events.log.at(finished - 1) == QLatin1String("crashed"),
+             qPrintable(events.log.join(QLatin1Char(' '))));
+}
+
+void tst_Companion::processObject()
+{
+    OrvIPCLocalServer server;
+    QCOMPARE(server.process(), nullptr);
+    QCOMPARE(server.processChannelMode(), QProcess::ForwardedChannels);
+    const qint64 pid = startCompanion(server);
+    QVERIFY(pid > 0);
+    QProcess *process = server.process();
+    QVERIFY(process);
+    QCOMPARE(process->parent(), &server);
+    QCOMPARE(process->processId(), pid);
+    QCOMPARE(process->state(), QProcess::Running);
+    QCOMPARE(process->processChannelMode(), QProcess::ForwardedChannels);
+    QCOMPARE(process->program(), QStringLiteral(ORVIPC_PEER_PATH));
+}
+
+void tst_Companion::restartProcess()
+{
+    OrvIPCLocalServer server;
+    Events events(&server);
+    server.setProgram(QStringLiteral(ORVIPC_PEER_PATH));
+    server.setArguments({QStringLiteral("companion"), m_pidFile});
+    server.restartProcess();   // nothing to end yet: a first start
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_pidFile), 10000);
+    QProcess *first = server.process();
+    QVERIFY(first);
+    const qint64 firstPid = first->processId();
+
+    QFile::remove(m_pidFile);
+    server.restartProcess();
+    QVERIFY(processGone(firstPid));   // ended before restartProcess() returned
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_pidFile) && QFileInfo(m_pidFile).size() > 0, 10000);
+    QCOMPARE(server.process(), first);
+    QCOMPARE(server.process()->state(), QProcess::Running);
+    QVERIFY(server.process()->processId() != firstPid);
+    // the old companion's end is told, as a crash, but not as crashed()
+    QCOMPARE(events.log, QStringList{QStringLiteral("finished")});
+    QCOMPARE(events.statuses.first(), QProcess::CrashExit);
+}
+
+void tst_Companion::restartAfterCompanionExited()
+{
+    OrvIPCLocalServer server;
+    Events events(&server);
+    // a host that restarts from companionFinished(): the mode and arguments are kept
+    int restarts = 0;
+    connect(&server, &OrvIPCLocalServer::companionFinished, &server, [&server, &restarts] {
+        if (++restarts < 3)
+            server.restartProcess();
+    });
+    server.startProcess(QStringLiteral(ORVIPC_PEER_PATH),
+                        {QStringLiteral("chatty"), QStringLiteral("0"), QStringLiteral("7")}, QIODevice::ReadOnly);
+    QTRY_COMPARE_WITH_TIMEOUT(events.count("finished"), 3, 10000);
+    QTest::qWait(100);
+    QCOMPARE(events.count("finished"), 3);
+    QCOMPARE(events.codes, (QList<int>{7, 7, 7}));
+    QCOMPARE(events.count("crashed"), 0);
+    QCOMPARE(server.process()->openMode(), QIODevice::ReadOnly);
+}
+
+void tst_Companion::companionOutput_data()
+{
+    QTest::addColumn<QString>("channels");
+    QTest::addColumn<bool>("outOnHostStdout");
+    QTest::addColumn<bool>("errOnHostStdout");
+    QTest::addColumn<bool>("errOnHostStderr");
+    QTest::addColumn<bool>("captured");
+
+    QTest::newRow("forwarded by default") << QStringLiteral("default") << true << false << true << false;
+    QTest::newRow("separate channels") << QStringLiteral("separate") << false << false << false << true;
+    QTest::newRow("merged channels") << QStringLiteral("merged") << false << false << false << true;
+}
+
+// A host process with a chatty companion: where does the companion's output go?
+void tst_Companion::companionOutput()
+{
+    QFETCH(QString, channels);
+    QFETCH(bool, outOnHostStdout);
+    QFETCH(bool, errOnHostStdout);
+    QFETCH(bool, errOnHostStderr);
+    QFETCH(bool, captured);
+
+    const int lines = 2000;   // well past a pipe's buffer
+    PeerProcess host(QStringLiteral(ORVIPC_PEER_PATH),
+                     {QStringLiteral("host"), channels, QStringLiteral(ORVIPC_PEER_PATH), QStringLiteral("chatty"),
+                      QString::number(lines), QStringLiteral("0")});
+    QJsonObject finished;
+    QVERIFY2(host.waitFor(QStringLiteral("finished"), &finished), host.transcript().constData());
+    QVERIFY(host.waitForExit());
+    const QByteArray stdoutPart = host.standardOutput();
+    const QByteArray stderrPart = host.standardError();
+    QCOMPARE(finished.value(QStringLiteral("code")).toInt(), 0);
+    QCOMPARE(stdoutPart.count("chatty out "), outOnHostStdout ? lines : 0);
+    QCOMPARE(stdoutPart.count("chatty err "), errOnHostStdout ? lines : 0);
+    QCOMPARE(stderrPart.count("chatty err "), errOnHostStderr ? lines : 0);
+    QCOMPARE(finished.value(QStringLiteral("capturedOut")).toInt() > 0, captured);
 }
 
 QTEST_MAIN(tst_Companion)

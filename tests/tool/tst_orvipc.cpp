@@ -148,11 +148,15 @@ private Q_SLOTS:
     void help();
     void noServer_data();
     void noServer();
+    void nameTooLong_data();
+    void nameTooLong();
 
     void listenPrintsWhatIsSent_data();
     void listenPrintsWhatIsSent();
     void secondPeerIsRefused();
     void nameInUse();
+    void listenReportsCompanion_data();
+    void listenReportsCompanion();
     void interruptStopsServer_data();
     void interruptStopsServer();
 
@@ -173,7 +177,7 @@ void tst_Orvipc::usageErrors_data()
     // never reached: bad arguments must be refused before any connection is tried
     const QString name = QStringLiteral("orvipc-tool-no-such-name");
     const QString top = QStringLiteral("Usage: orvipc listen|echo|send|post|demo [options] (orvipc --help for more)");
-    const QString listen = QStringLiteral("Usage: orvipc listen NAME");
+    const QString listen = QStringLiteral("Usage: orvipc listen NAME [--start PROGRAM [--arg A]...]");
     const QString send = QStringLiteral("Usage: orvipc send NAME [--type T] (--content C | --stdin)");
     const QString post = QStringLiteral("Usage: orvipc post NAME [--type T] --content C [--timeout MS]");
 
@@ -183,7 +187,10 @@ void tst_Orvipc::usageErrors_data()
     QTest::newRow("listen with two names") << QStringList{QStringLiteral("listen"), name, name} << listen;
     QTest::newRow("listen with an empty NAME") << QStringList{QStringLiteral("listen"), QString()} << listen;
     QTest::newRow("echo with an unknown option")
-        << QStringList{QStringLiteral("echo"), name, QStringLiteral("--bogus")} << QStringLiteral("Usage: orvipc echo NAME");
+        << QStringList{QStringLiteral("echo"), name, QStringLiteral("--bogus")}
+        << QStringLiteral("Usage: orvipc echo NAME [--start PROGRAM [--arg A]...]");
+    QTest::newRow("listen with --arg but no --start")
+        << QStringList{QStringLiteral("listen"), name, QStringLiteral("--arg"), QStringLiteral("x")} << listen;
     QTest::newRow("send without content") << QStringList{QStringLiteral("send"), name} << send;
     QTest::newRow("send with content and stdin")
         << QStringList{QStringLiteral("send"), name, QStringLiteral("--content"), QStringLiteral("x"), QStringLiteral("--stdin")}
@@ -226,7 +233,8 @@ void tst_Orvipc::help_data()
                        QStringLiteral("post NAME"), QStringLiteral("demo")};
     QTest::newRow("listen --help")
         << QStringList{QStringLiteral("listen"), QStringLiteral("--help")}
-        << QStringList{QStringLiteral("Usage: orvipc listen NAME\n"), QStringLiteral("JSON"), QStringLiteral("NAME")};
+        << QStringList{QStringLiteral("Usage: orvipc listen NAME [--start PROGRAM [--arg A]...]\n"),
+                       QStringLiteral("JSON"), QStringLiteral("NAME"), QStringLiteral("--start <PROGRAM>")};
     QTest::newRow("send -h")
         << QStringList{QStringLiteral("send"), QStringLiteral("-h")}
         << QStringList{QStringLiteral("Usage: orvipc send NAME [--type T] (--content C | --stdin)\n"),
@@ -284,6 +292,64 @@ void tst_Orvipc::noServer()
     QCOMPARE(tool.err(), QStringLiteral("orvipc: no server listening under \"%1\"\n").arg(name));
 }
 
+void tst_Orvipc::nameTooLong_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    const QStringList content{QStringLiteral("--content"), QStringLiteral("x")};
+    QTest::newRow("listen") << QStringList{QStringLiteral("listen")};
+    QTest::newRow("send") << (QStringList{QStringLiteral("send")} + content);
+    QTest::newRow("post") << (QStringList{QStringLiteral("post")} + content);
+}
+
+// not "no server listening": the name can never be served
+void tst_Orvipc::nameTooLong()
+{
+#if !defined(Q_OS_LINUX)
+    QSKIP("socket path lengths are checked on Linux");
+#endif
+    QFETCH(QStringList, arguments);
+    const QString name = uniqueSocketName("tool-long") + QString(120, QLatin1Char('n'));
+    arguments.insert(1, name);
+    Tool tool(arguments);
+    VERIFY_EXIT(tool, 1);
+    QVERIFY2(tool.err().contains(QLatin1String("too long")), tool.describe().constData());
+    QVERIFY2(!tool.err().contains(QLatin1String("no server")), tool.describe().constData());
+}
+
+void tst_Orvipc::listenReportsCompanion_data()
+{
+    QTest::addColumn<QStringList>("start");
+    QTest::addColumn<QString>("report");
+    QTest::addColumn<int>("outputLines");
+
+    const QString peer = QStringLiteral(ORVIPC_PEER_PATH);
+    const QString arg = QStringLiteral("--arg");
+    QTest::newRow("exits with a code")
+        << QStringList{QStringLiteral("--start"), peer, arg, QStringLiteral("chatty"), arg, QStringLiteral("3"), arg,
+                       QStringLiteral("4")}
+        << QStringLiteral("companion: exited with code 4") << 3;
+    QTest::newRow("fails to start")
+        << QStringList{QStringLiteral("--start"), peer + QLatin1String("-no-such-program")}
+        << QStringLiteral("companion: failed to start") << 0;
+}
+
+// listen --start: the companion's output on the tool's own, its end on stderr
+void tst_Orvipc::listenReportsCompanion()
+{
+    QFETCH(QStringList, start);
+    QFETCH(QString, report);
+    QFETCH(int, outputLines);
+
+    const QString name = uniqueSocketName("tool-companion");
+    Tool server(QStringList{QStringLiteral("listen"), name} + start);
+    QVERIFY2(server.waitForStderr(report), server.describe().constData());
+    QVERIFY2(server.waitFor([&] { return server.out().count("chatty out ") == outputLines; }),
+             server.describe().constData());
+    QCOMPARE(server.err().count(QLatin1String("chatty err ")), outputLines);
+    QVERIFY2(!server.err().contains(QLatin1String("crashed:")), server.describe().constData());
+    QVERIFY(server.process().state() == QProcess::Running);   // the server stays
+}
+
 void tst_Orvipc::listenPrintsWhatIsSent_data()
 {
     QTest::addColumn<QStringList>("sendArguments");
@@ -313,6 +379,11 @@ void tst_Orvipc::listenPrintsWhatIsSent_data()
     QTest::newRow("stdin, many lines in order")
         << QStringList{fromStdin} << (many.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8() << QStringLiteral("default") << many;
     QTest::newRow("stdin, empty") << QStringList{fromStdin} << QByteArray() << QStringLiteral("default") << QStringList();
+    // the whole line goes, not what comes before its first NUL
+    QTest::newRow("stdin, NUL bytes in a line")
+        << QStringList{fromStdin} << QByteArray("be\0fore\n\0\nafter\0", 16) << QStringLiteral("default")
+        << QStringList{QString(QStringLiteral("be")) + QChar(0) + QStringLiteral("fore"), QString(QChar(0)),
+                       QStringLiteral("after") + QChar(0)};
 }
 
 void tst_Orvipc::listenPrintsWhatIsSent()
@@ -502,6 +573,7 @@ void tst_Orvipc::demo()
                              "[companion] received greeting: \"hello, companion\"",
                              "[server] answered: \"42\"", "[companion] answer to post: \"42\"",
                              "[server] answer to post: \"yes\"", "[server] companion left: crashed() reported",
+                             "[server] companion ended with exit code 0: companionFinished() reported",
                              "demo finished: all steps passed\n"}) {
         const int found = out.indexOf(QLatin1String(step), at);
         QVERIFY2(found >= 0, qPrintable(QStringLiteral("no \"%1\" after position %2 in:\n%3").arg(QLatin1String(step)).arg(at).arg(out)));

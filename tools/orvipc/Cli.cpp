@@ -3,6 +3,8 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QEventLoop>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -150,15 +152,47 @@ QString socketErrorText(QLocalSocket::LocalSocketError error)
 
 // ---- connections ---------------------------------------------------------------------
 
+namespace {
+
+// Where a name's socket lies on Unix, as Qt puts it: an absolute name is its own path, a
+// relative one goes into the temporary folder. Elsewhere names are not paths.
+int socketPathBytes(const QString &name)
+{
+#if defined(Q_OS_UNIX)
+    const QString path = name.startsWith(QLatin1Char('/'))
+        ? name : QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+    return int(QFile::encodeName(path).size());
+#else
+    Q_UNUSED(name)
+    return 0;
+#endif
+}
+
+// sockaddr_un holds 108 bytes with the terminating zero; Qt 6 on Linux keeps one more
+// byte spare for the leading zero of an abstract name
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) && (defined(Q_OS_LINUX) || defined(Q_OS_ANDROID))
+constexpr int kMaxSocketPathBytes = 106;
+#elif defined(Q_OS_LINUX)
+constexpr int kMaxSocketPathBytes = 107;
+#else
+constexpr int kMaxSocketPathBytes = 1 << 30;   // not checked here; Qt says what is wrong
+#endif
+
+} // namespace
+
 std::unique_ptr<OrvIPCLocalClient> connectClient(const QString &name)
 {
     auto client = std::make_unique<OrvIPCLocalClient>(name);
     if (client->state() == QLocalSocket::ConnectedState)
         return client;
     // The failure happened inside the constructor, before anyone could listen to
-    // error(); the socket's error() accessor is hidden by the endpoint's signal.
-    const QLocalSocket::LocalSocketError error = client->QLocalSocket::error();
-    if (error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError)
+    // error(), which is why the getter tells it.
+    const QLocalSocket::LocalSocketError error = client->error();
+    const int pathBytes = socketPathBytes(name);
+    if (pathBytes > kMaxSocketPathBytes) {
+        printErr(QStringLiteral("orvipc: the name \"%1\" is too long: its socket path takes %2 bytes, "
+                                "a local socket's at most %3").arg(name).arg(pathBytes).arg(kMaxSocketPathBytes));
+    } else if (error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError)
         printErr(QStringLiteral("orvipc: no server listening under \"%1\"").arg(name));
     else
         printErr(QStringLiteral("orvipc: cannot connect to \"%1\": %2").arg(name, client->errorString()));

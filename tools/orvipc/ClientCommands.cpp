@@ -35,12 +35,13 @@ QString closedText(const QString &name)
     return QStringLiteral("orvipc: the server under \"%1\" closed the connection").arg(name);
 }
 
-// One message per line; a last line without its newline counts as well.
+// One message per line; a last line without its newline counts as well. The whole
+// line, NUL bytes included (Qt 5's fromUtf8(QByteArray) would stop at the first).
 QString lineContent(QByteArray line)
 {
     if (line.endsWith('\r'))
         line.chop(1);
-    return QString::fromUtf8(line);
+    return QString::fromUtf8(line.constData(), line.size());
 }
 
 // Once everything is queued: wait until it has been written, then leave.

@@ -3,8 +3,9 @@
 // two exchange messages with send and post, the companion leaves and the server sees it
 // go. Every step has a time limit; the first one that fails ends the demo.
 //
-// The companion's stdout is captured by the server's QProcess and never read, so the
-// companion reports what it saw in messages, and the server prints those reports.
+// The companion's stdout and stderr are the demo's own (the server forwards them), but
+// the companion reports what it saw in messages, and the server prints those reports:
+// so the story is told in one voice, in order.
 #include "Cli.h"
 #include "Commands.h"
 
@@ -101,6 +102,11 @@ public:
         if (!step("the companion leaves", [this] { return m_crashed; }))
             return ExitFailure;
         say(QStringLiteral("[server] companion left: crashed() reported"));
+        if (!step("the companion ends", [this] { return m_finished; }))
+            return ExitFailure;
+        if (m_exitCode != 0)
+            return fail("the companion ends", QStringLiteral("it exited with code %1").arg(m_exitCode));
+        say(QStringLiteral("[server] companion ended with exit code 0: companionFinished() reported"));
 
         say(QStringLiteral("demo finished: all steps passed"));
         return ExitOk;
@@ -127,6 +133,11 @@ private:
         });
         QObject::connect(&m_server, &OrvIPCLocalServer::received, &m_server, [this](const OrvIPCData &message) {
             onReceived(message);
+        });
+        QObject::connect(&m_server, &OrvIPCLocalServer::companionFinished, &m_server,
+                         [this](int exitCode, QProcess::ExitStatus exitStatus) {
+            m_finished = true;
+            m_exitCode = exitStatus == QProcess::NormalExit ? exitCode : -1;
         });
     }
 
@@ -180,6 +191,8 @@ private:
     int m_reports = 0;
     bool m_leaving = false;
     bool m_crashed = false;
+    bool m_finished = false;
+    int m_exitCode = -1;
     QString m_problem;
 };
 

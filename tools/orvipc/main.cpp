@@ -17,6 +17,7 @@ const char kUsage[] =
     "Commands:\n"
     "  listen NAME      serve NAME; print each message received as a JSON line\n"
     "  echo NAME        serve NAME; answer every message with a copy of it\n"
+    "                   (both take --start PROGRAM [--arg A]... to run a companion)\n"
     "  send NAME [--type T] (--content C | --stdin)\n"
     "                   send one message, or one per line of standard input\n"
     "  post NAME [--type T] --content C [--timeout MS]\n"
