@@ -32,7 +32,7 @@ public:
             if (m_ended)
                 violation(QStringLiteral("received(\"%1\") after crashed()").arg(m.content));
         });
-        QObject::connect(endpoint, &Endpoint::error, &m_context, [this](QLocalSocket::LocalSocketError e) {
+        QObject::connect(endpoint, QOverload<QLocalSocket::LocalSocketError>::of(&Endpoint::error), &m_context, [this](QLocalSocket::LocalSocketError e) {
             if (m_ended)
                 violation(QStringLiteral("error(%1) after crashed()").arg(int(e)));
         });

@@ -209,6 +209,8 @@ void tst_Companion::otherProcessErrorsAreNotCrashes()
     // and a crash afterwards still is one
     server.killProcess();
     QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+}
+
 namespace {
 
 // The order of the server's two signals, as one log.
