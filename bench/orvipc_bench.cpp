@@ -339,20 +339,6 @@ QByteArray rawPath(const QString &name)
     return QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + name + QStringLiteral(".raw"));
 }
 
-bool readFull(int fd, char *data, qint64 length)
-{
-    while (length > 0) {
-        const ssize_t n = ::read(fd, data, size_t(length));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= n;
-    }
-    return true;
-}
-
 bool writeFull(int fd, const char *data, qint64 length)
 {
     while (length > 0) {
@@ -391,6 +377,87 @@ void patchSeq(QByteArray &frame, quint32 seq)
         d[2 * i] = kHex[seq & 15];
 }
 
+// Reads frames through a buffer: one read() takes as many frames as the kernel holds.
+class RawReader
+{
+public:
+    RawReader(int fd, qint64 frameSize)
+        : m_fd(fd)
+        , m_buffer(size_t(std::max<qint64>(kRawBuffer, 2 * frameSize)))
+    {
+    }
+    // the next frame, length word included; null on error or end
+    const char *next(qint64 &length)
+    {
+        if (!fill(4))
+            return nullptr;
+        length = 4 + qint64(qFromBigEndian<qint32>(m_buffer.data() + m_begin));
+        if (length < 4 || length > qint64(m_buffer.size()) || !fill(length))
+            return nullptr;
+        const char *frame = m_buffer.data() + m_begin;
+        m_begin += size_t(length);
+        return frame;
+    }
+
+private:
+    bool fill(qint64 wanted)
+    {
+        if (qint64(m_end - m_begin) >= wanted)
+            return true;
+        if (m_begin + size_t(wanted) > m_buffer.size()) {
+            std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+            m_end -= m_begin;
+            m_begin = 0;
+        }
+        while (qint64(m_end - m_begin) < wanted) {
+            const ssize_t n = ::read(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            m_end += size_t(n);
+        }
+        return true;
+    }
+
+    static constexpr qint64 kRawBuffer = 256 * 1024;
+    int m_fd;
+    std::vector<char> m_buffer;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+};
+
+// Coalesces small frames into one write() of up to 64 KiB; larger frames go alone.
+class RawWriter
+{
+public:
+    explicit RawWriter(int fd)
+        : m_fd(fd)
+    {
+        m_buffer.reserve(kBatch);
+    }
+    bool write(const QByteArray &frame)
+    {
+        if (frame.size() >= kBatch)
+            return flush() && writeFull(m_fd, frame.constData(), frame.size());
+        if (m_buffer.size() + size_t(frame.size()) > kBatch && !flush())
+            return false;
+        m_buffer.insert(m_buffer.end(), frame.constData(), frame.constData() + frame.size());
+        return true;
+    }
+    bool flush()
+    {
+        const bool ok = writeFull(m_fd, m_buffer.data(), qint64(m_buffer.size()));
+        m_buffer.clear();
+        return ok;
+    }
+
+private:
+    static constexpr int kBatch = 64 * 1024;
+    int m_fd;
+    std::vector<char> m_buffer;
+};
+
 int rawRecv(const ChildArgs &a)
 {
     const QByteArray path = rawPath(a.name);
@@ -410,17 +477,14 @@ int rawRecv(const ChildArgs &a)
     Check check;
     check.chars = a.chars;
     RecvStats stats;
-    std::vector<char> buffer(size_t(frameBytes(a.chars)));
+    RawReader reader(fd, frameBytes(a.chars));
     for (qint64 i = 0; i < a.warm + a.count; ++i) {
-        if (!readFull(fd, buffer.data(), 4))
+        qint64 length = 0;
+        const char *frame = reader.next(length);
+        if (!frame)
             fail("raw: read");
-        const qint32 length = qFromBigEndian<qint32>(buffer.data());
-        if (length < 0 || length > qint64(buffer.size()) - 4)
-            fail("raw: bad length");
-        if (!readFull(fd, buffer.data() + 4, length))
-            fail("raw: read");
-        check.takeRaw(buffer.data() + 4, length);
-        if (a.kind == Kind::RoundTrip && !writeFull(fd, buffer.data(), 4 + length))
+        check.takeRaw(frame + 4, length - 4);
+        if (a.kind == Kind::RoundTrip && !writeFull(fd, frame, length))
             fail("raw: write");
         if (i + 1 == a.warm)
             afterWarm(a, stats);
@@ -441,7 +505,7 @@ int rawSend(const ChildArgs &a)
     QByteArray frame = qtFrame(benchType(), counterId(0), makeContent(QString(a.chars, QLatin1Char('x')), 0));
     quint32 seq = 0;
     if (a.kind == Kind::RoundTrip) {
-        std::vector<char> answer(size_t(frame.size()));
+        RawReader reader(fd, frame.size());
         std::vector<qint64> latencies;
         latencies.reserve(size_t(a.count));
         SendStats stats;
@@ -450,11 +514,13 @@ int rawSend(const ChildArgs &a)
                 stats.start();
             patchSeq(frame, seq++);
             const qint64 t = nowNs();
-            if (!writeFull(fd, frame.constData(), frame.size()) || !readFull(fd, answer.data(), frame.size()))
+            qint64 length = 0;
+            const char *answer = nullptr;
+            if (!writeFull(fd, frame.constData(), frame.size()) || !(answer = reader.next(length)))
                 fail("raw: round trip");
             if (i >= a.warm)
                 latencies.push_back(nowNs() - t);
-            if (std::memcmp(answer.data(), frame.constData(), size_t(frame.size())) != 0)
+            if (length != frame.size() || std::memcmp(answer, frame.constData(), size_t(length)) != 0)
                 fail("raw: wrong answer");
         }
         say(stats.line() + percentiles(latencies));
@@ -462,19 +528,24 @@ int rawSend(const ChildArgs &a)
         ::close(fd);
         return 0;
     }
+    RawWriter writer(fd);
     for (qint64 i = 0; i < a.warm; ++i) {
         patchSeq(frame, seq++);
-        if (!writeFull(fd, frame.constData(), frame.size()))
+        if (!writer.write(frame))
             fail("raw: write");
     }
+    if (!writer.flush())
+        fail("raw: write");
     waitFor("go");
     SendStats stats;
     stats.start();
     for (qint64 i = 0; i < a.count; ++i) {
         patchSeq(frame, seq++);
-        if (!writeFull(fd, frame.constData(), frame.size()))
+        if (!writer.write(frame))
             fail("raw: write");
     }
+    if (!writer.flush())
+        fail("raw: write");
     waitFor("stop");
     say(stats.line());
     ::close(fd);
