@@ -64,7 +64,8 @@ namespace {
 // a sender never has more than this many bytes of frames in flight that it could wait
 // for: the flow control a careful user adds so that a burst measures speed, not memory
 constexpr qint64 kWindowBytes = 1 << 20;
-constexpr int kIoTimeoutMs = 20000;
+// how long any single wait may take; --quick shortens it so that a fault fails in seconds
+int kIoTimeoutMs = 20000;
 const char kHex[] = "0123456789abcdef";
 
 QString frameKey() { return QStringLiteral("OrvIPC.Frame.v1"); }
@@ -181,13 +182,36 @@ qint64 frameBytes(int chars) { return 4 + 34 + 4 + 14 + 42 + 4 + 2 * qint64(char
 // where the content's characters start in a frame
 constexpr int kContentOffset = 102;
 
+void say(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const QByteArray &why)
+{
+    say("fail " + why);
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+
 // What a receiver checks on every message: the type, the length, and that the sequence
-// number in the content is the next one. Counts what arrived.
+// number in the content is the next one. Counts what arrived; the first message that is
+// missing, out of order or damaged ends the run at once.
 struct Check
 {
     int chars = 0;
     quint32 expected = 0;
     qint64 errors = 0;
+
+    void wrong(bool readable, quint32 seq)
+    {
+        ++errors;
+        if (!readable)
+            fail("message " + QByteArray::number(expected) + " is damaged");
+        fail("message " + QByteArray::number(expected) + " expected, " + QByteArray::number(seq) + " arrived");
+    }
 
     void take(const QString &type, const QString &content)
     {
@@ -199,7 +223,7 @@ struct Check
             seq = seq << 4 | v;
         }
         if (!ok || seq != expected)
-            ++errors;
+            wrong(ok, seq);
         ++expected;
     }
     // the raw contender reads the same digits straight from the UTF-16LE frame body
@@ -214,7 +238,7 @@ struct Check
             seq = seq << 4 | v;
         }
         if (!ok || seq != expected)
-            ++errors;
+            wrong(ok, seq);
         ++expected;
     }
 };
@@ -231,20 +255,6 @@ struct ChildArgs
     int stallMs = 0;
     QString name;
 };
-
-void say(const QByteArray &line)
-{
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const QByteArray &why)
-{
-    say("fail " + why);
-    std::fflush(stderr);
-    std::_Exit(3);
-}
 
 // blocks until the driver writes line (or closes stdin); the event loop waits with it,
 // which is harmless: a child only waits here once it has nothing left to do
@@ -1096,7 +1106,8 @@ Fields runOnce(const Contender &c, const Workload &w, int stallMs, QString &erro
                                 QStringLiteral("--count"), QString::number(w.count),
                                 QStringLiteral("--warm"), QString::number(w.warm),
                                 QStringLiteral("--stall-ms"), QString::number(stallMs),
-                                QStringLiteral("--name"), name};
+                                QStringLiteral("--name"), name,
+                                QStringLiteral("--io-ms"), QString::number(kIoTimeoutMs)};
     Child recv, send;
     QByteArray l, recvLine, sendLine;
     auto failed = [&](const QByteArray &what) {
@@ -1289,8 +1300,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption warmOpt(QStringLiteral("warm"), QStringLiteral("internal"), QStringLiteral("n"));
     const QCommandLineOption stallMsOpt(QStringLiteral("stall-ms"), QStringLiteral("internal"), QStringLiteral("ms"));
     const QCommandLineOption nameOpt(QStringLiteral("name"), QStringLiteral("internal"), QStringLiteral("name"));
+    const QCommandLineOption ioOpt(QStringLiteral("io-ms"), QStringLiteral("internal"), QStringLiteral("ms"));
     for (const QCommandLineOption *o : {&childOpt, &contenderOpt, &kindOpt, &charsOpt, &countOpt, &warmOpt,
-                                        &stallMsOpt, &nameOpt}) {
+                                        &stallMsOpt, &nameOpt, &ioOpt}) {
         QCommandLineOption hidden = *o;
 #if QT_VERSION >= QT_VERSION_CHECK(5, 8, 0)
         hidden.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -1313,6 +1325,7 @@ int main(int argc, char *argv[])
         a.warm = parser.value(warmOpt).toLongLong();
         a.stallMs = parser.value(stallMsOpt).toInt();
         a.name = parser.value(nameOpt);
+        kIoTimeoutMs = std::max(1000, parser.value(ioOpt).toInt());
         if (a.chars < 8 || a.count < 1 || a.warm < 1 || a.name.isEmpty())
             fail("bad child arguments");
         return runChild(parser.value(childOpt), a);
@@ -1357,7 +1370,9 @@ int main(int argc, char *argv[])
     // results[workload][contender][field] = one value per repetition (NaN when not run)
     QMap<QString, QMap<QString, QMap<QByteArray, std::vector<double>>>> results;
     QStringList errors;
-    const int runTimeoutMs = quick ? 30000 : 600000;
+    if (quick)
+        kIoTimeoutMs = 5000;
+    const int runTimeoutMs = quick ? 15000 : 600000;
     for (int rep = 0; rep < reps; ++rep) {
         for (const Workload &w : workloads) {
             for (const Contender &c : contenders) {
