@@ -1225,8 +1225,10 @@ memory and latency.
   N characters whose first eight are the message's sequence number in hex; the receiver
   checks the type, the length and that every number is the next one, and counts what
   arrived. A missing, repeated, reordered or damaged message fails the run.
-- **Contenders.** *raw*: blocking `write` of a prebuilt frame with the number patched in,
-  blocking `read` of the length word and then the body; no Qt on the path: the floor.
+- **Contenders.** *raw*: a prebuilt frame with the number patched in, small frames
+  coalesced into blocking `write`s of up to 64 KiB (as Qt's write buffer and OrvIPC's
+  sender batch them too), blocking `read`s into a 256 KiB buffer from which the frames
+  are taken; no Qt on the path: the floor.
   *hand-written*: `QLocalServer`/`QLocalSocket` on the event-loop thread, ids from a
   counter (written into 38 bytes so the frames have OrvIPC's size), frames built with
   `QDataStream`, the reader takes the length word and then the whole body with one
