@@ -25,6 +25,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
@@ -1503,6 +1504,7 @@ int main(int argc, char *argv[])
         doc += QLatin1Char('\n');
         doc += QString::fromUtf8(kMethod);
         QFile out(parser.value(docOpt));
+        QDir().mkpath(QFileInfo(out).absolutePath());
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(doc.toUtf8()) < 0) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(parser.value(docOpt)));
             return 1;
