@@ -1482,8 +1482,7 @@ int main(int argc, char *argv[])
                     break;
                 }
         }
-        QStringList shown = QCoreApplication::arguments();
-        shown[0] = QStringLiteral("orvipc_bench");
+        const QStringList shown = QCoreApplication::arguments();   // as typed, argv[0] included
         QString counts;
         for (const Workload &w : workloads)
             counts += QStringLiteral("%1: %2 messages after %3 of warm-up; ").arg(w.label).arg(w.count).arg(w.warm);
