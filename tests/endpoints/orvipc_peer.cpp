@@ -6,8 +6,12 @@
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
 //   stop                    (server: stopServer)    quit (leave the event loop)
+//   listen                  (standby server: startServer now)
+//   answer <id> <content>   send a message with that id (the answer to a post)
+//   spawn <pidfile>         (server: start this program as its companion, in companion mode)
 // Modes:
 //   client <name>           server <name>
+//   standby <name>          a server that listens on the command `listen`
 //   raw <name> <hex>        connect with a plain socket, write the bytes, wait
 //   companion <pidfile>     write our pid to pidfile, then idle until killed
 #include <OrvIPC/OrvIPCData.h>
@@ -56,6 +60,8 @@ struct Driver
     std::function<void()> flush;
     std::function<void()> disconnect;
     std::function<void()> stop;
+    std::function<void()> listen;
+    std::function<void(const QString &)> spawn;
     bool echo = false;
     int expected = -1;
     int inOrder = 0;
@@ -120,6 +126,15 @@ struct Driver
             report("expecting");
         } else if (verb == QLatin1String("stop")) {
             stop();
+        } else if (verb == QLatin1String("listen")) {
+            listen();
+        } else if (verb == QLatin1String("answer")) {
+            OrvIPCData m(QStringLiteral("answer"), line.section(QLatin1Char(' '), 2));
+            m.id = line.section(QLatin1Char(' '), 1, 1).toLatin1();
+            send(m);
+            report("answered");
+        } else if (verb == QLatin1String("spawn")) {
+            spawn(line.section(QLatin1Char(' '), 1));
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
         }
@@ -172,6 +187,8 @@ int runClient(const QString &name)
     driver.flush = [c] { report("flushed", c->waitForBytesWritten(30000) ? QStringLiteral("1") : QStringLiteral("0")); };
     driver.disconnect = [c] { c->disconnectFromServer(); };
     driver.stop = [] {};
+    driver.listen = [] {};
+    driver.spawn = [](const QString &) {};
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
     readCommands(&driver);
@@ -181,7 +198,7 @@ int runClient(const QString &name)
     return rc;
 }
 
-int runServer(const QString &name)
+int runServer(const QString &name, bool listenAtOnce)
 {
     Driver driver;
     // destroyed after the event loop has ended, at the end of this function
@@ -200,10 +217,20 @@ int runServer(const QString &name)
     driver.flush = [] {};
     driver.disconnect = [] {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
-    server.startServer(name);
-    report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},
-                       {QStringLiteral("detail"), server.isListening() ? QStringLiteral("1") : QStringLiteral("0")},
-                       {QStringLiteral("error"), int(server.serverError())}});
+    driver.listen = [&server, &name] {
+        server.startServer(name);
+        report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},
+                           {QStringLiteral("detail"), server.isListening() ? QStringLiteral("1") : QStringLiteral("0")},
+                           {QStringLiteral("error"), int(server.serverError())}});
+    };
+    driver.spawn = [&server](const QString &pidFile) {
+        server.startProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("companion"), pidFile});
+        report("spawned");
+    };
+    if (listenAtOnce)
+        driver.listen();
+    else
+        report("standby");
     readCommands(&driver);
     return QCoreApplication::exec();
 }
@@ -240,11 +267,13 @@ int main(int argc, char **argv)
     if (mode == QLatin1String("client") && args.size() == 3)
         return runClient(args.at(2));
     if (mode == QLatin1String("server") && args.size() == 3)
-        return runServer(args.at(2));
+        return runServer(args.at(2), true);
+    if (mode == QLatin1String("standby") && args.size() == 3)
+        return runServer(args.at(2), false);
     if (mode == QLatin1String("raw") && args.size() == 4)
         return runRaw(args.at(2), args.at(3).toLatin1());
     if (mode == QLatin1String("companion") && args.size() == 3)
         return runCompanion(args.at(2));
-    std::fprintf(stderr, "usage: orvipc_peer client|server <name> | raw <name> <hex> | companion <pidfile>\n");
+    std::fprintf(stderr, "usage: orvipc_peer client|server|standby <name> | raw <name> <hex> | companion <pidfile>\n");
     return 2;
 }
