@@ -2,6 +2,7 @@
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
+#include "OrvIPCPeerCredentials_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -160,6 +161,18 @@ QString OrvIPCLocalServer::post(const OrvIPCData &data)
 QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs)
 {
     return m_channel->post(data, msecs);
+}
+
+qint64 OrvIPCLocalServer::peerUserId() const
+{
+    const QLocalSocket *peer = m_channel->socket();
+    return peer ? OrvIPCPeerCredentials::of(peer->socketDescriptor()).userId : -1;
+}
+
+qint64 OrvIPCLocalServer::peerProcessId() const
+{
+    const QLocalSocket *peer = m_channel->socket();
+    return peer ? OrvIPCPeerCredentials::of(peer->socketDescriptor()).processId : -1;
 }
 
 void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)

@@ -52,6 +52,12 @@ public:
     QString post(const OrvIPCData &data);
     QString post(const OrvIPCData &data, int msecs);
 
+    /// The user id of the peer being served, as the system tells it (for a decision of
+    /// the host's own about a client); -1 while no peer is served, or where unknown.
+    qint64 peerUserId() const;
+    /// The process id of the peer being served; -1 while none is, or where unknown.
+    qint64 peerProcessId() const;
+
     // The companion program. It is started once per server; further calls do nothing.
     void startProcess(const QString &program, const QStringList &arguments,
                       QIODevice::OpenMode mode = QIODevice::ReadWrite);

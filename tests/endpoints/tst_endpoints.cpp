@@ -5,15 +5,24 @@
 #include "PeerProcess.h"
 #include "TestNames.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
 
 #include <memory>
+#include <vector>
 
 #if defined(Q_OS_UNIX)
+#  include <csignal>
+#  include <pwd.h>
 #  include <sys/stat.h>
+#  include <sys/types.h>
+#  include <unistd.h>
 #endif
 
 // Both endpoints across two real processes: this test is one side, orvipc_peer the other.
@@ -128,6 +137,94 @@ struct Serving
     QSignalSpy connections{&server, &OrvIPCLocalServer::signalsNewConnection};
 };
 
+// Runs programs as the user "nobody": needs root and setpriv. The peer and the library
+// are copied where that user can reach them, whatever the build directory's rights.
+class OtherUser
+{
+public:
+    OtherUser()
+    {
+#if defined(Q_OS_UNIX)
+        if (::geteuid() != 0) {
+            m_whyNot = "only root can run a process as another user";
+            return;
+        }
+        const struct passwd *pw = ::getpwnam("nobody");
+        m_setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (!pw || m_setpriv.isEmpty()) {
+            m_whyNot = "needs the user nobody and setpriv";
+            return;
+        }
+        m_uid = qint64(pw->pw_uid);
+        m_gid = qint64(pw->pw_gid);
+        const QString lib = QStringLiteral(ORVIPC_LIBRARY_PATH);
+        if (!m_dir.isValid()
+            || !QFile::copy(QStringLiteral(ORVIPC_PEER_PATH), m_dir.filePath(QStringLiteral("orvipc_peer")))
+            || !QFile::copy(lib, m_dir.filePath(QStringLiteral(ORVIPC_LIBRARY_SONAME)))
+            || !QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                        | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                        | QFileDevice::ExeOther)) {
+            m_whyNot = "cannot copy the peer where nobody can run it";
+            return;
+        }
+        const QFileInfo tmp(QDir::tempPath());
+        if (!(tmp.permissions() & QFileDevice::WriteOther)) {
+            m_whyNot = "nobody cannot write to the temporary folder";
+            return;
+        }
+        m_available = true;
+#else
+        m_whyNot = "user ids are a Unix thing";
+#endif
+    }
+
+    bool available() const { return m_available; }
+    const char *whyNot() const { return m_whyNot; }
+    qint64 uid() const { return m_uid; }
+
+    // setpriv's arguments to run program as nobody
+    QStringList as(const QString &program, const QStringList &arguments) const
+    {
+        return QStringList{QStringLiteral("--reuid=%1").arg(m_uid), QStringLiteral("--regid=%1").arg(m_gid),
+                           QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
+            + arguments;
+    }
+    std::unique_ptr<PeerProcess> peer(const QStringList &arguments) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_LIBRARY_PATH"), m_dir.path());
+        return std::make_unique<PeerProcess>(m_setpriv, as(m_dir.filePath(QStringLiteral("orvipc_peer")), arguments),
+                                             environment);
+    }
+    // runs a shell command as nobody, to its end
+    bool shell(const QString &command) const
+    {
+        QProcess sh;
+        sh.start(m_setpriv, as(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}));
+        return sh.waitForFinished(10000) && sh.exitStatus() == QProcess::NormalExit && sh.exitCode() == 0;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_setpriv;
+    const char *m_whyNot = nullptr;
+    qint64 m_uid = -1;
+    qint64 m_gid = -1;
+    bool m_available = false;
+};
+
+const OtherUser &nobody()
+{
+    static const OtherUser user;
+    return user;
+}
+
+#define REQUIRE_OTHER_USER()                                                               \
+    do {                                                                                   \
+        if (!nobody().available())                                                         \
+            QSKIP(nobody().whyNot());                                                      \
+    } while (false)
+
 // one table for every test that runs from both sides
 void addSidesData()
 {
@@ -160,6 +257,13 @@ private Q_SLOTS:
     void gonePeerLetGoBeforeNewcomer();
     void secondConcurrentClientRefused();
     void connectionsNeverPending();
+
+    void peerCredentials_data();
+    void peerCredentials();
+    void foreignServerRefused_data();
+    void foreignServerRefused();
+    void foreignServerAcceptedWhenAsked();
+    void otherUsersClientTrustsRootServer();
 
     void stopServer();
     void startServerTwice();
@@ -415,6 +519,151 @@ void tst_Endpoints::connectionsNeverPending()
     QVERIFY(!server.hasPendingConnections());
     QCOMPARE(server.nextPendingConnection(), nullptr);
     QCOMPARE(qtNewConnection.count(), 0);
+}
+
+void tst_Endpoints::peerCredentials_data()
+{
+    addSidesData();
+}
+
+void tst_Endpoints::peerCredentials()
+{
+#if defined(Q_OS_UNIX)
+    QFETCH(bool, weServe);
+    if (weServe) {
+        Serving s("cred");
+        QCOMPARE(s.server.peerUserId(), qint64(-1));
+        CONNECT_CLIENT(peer, s.name);
+        QTRY_COMPARE_WITH_TIMEOUT(s.connections.count(), 1, 10000);
+        QCOMPARE(s.server.peerUserId(), qint64(::geteuid()));
+        QCOMPARE(s.server.peerProcessId(), peer->pid());
+        // once the peer has gone, nobody is known
+        peer->command(QStringLiteral("disconnect"));
+        QTRY_COMPARE_WITH_TIMEOUT(s.crashed.count(), 1, 10000);
+        QCOMPARE(s.server.peerUserId(), qint64(-1));
+        QCOMPARE(s.server.peerProcessId(), qint64(-1));
+    } else {
+        const QString name = uniqueSocketName("cred");
+        auto peer = startPeer({QStringLiteral("standby"), name});
+        QVERIFY(peer->waitFor(QStringLiteral("standby")));
+        OrvIPCLocalClient early(name);   // nobody listens yet
+        QCOMPARE(early.peerUserId(), qint64(-1));
+        QCOMPARE(early.peerProcessId(), qint64(-1));
+        peer->command(QStringLiteral("listen"));
+        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        OrvIPCLocalClient client(name);
+        QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+        QCOMPARE(client.peerUserId(), qint64(::geteuid()));
+        QCOMPARE(client.peerProcessId(), peer->pid());
+        client.disconnectFromServer();
+    }
+#else
+    QSKIP("peer credentials are a Unix thing");
+#endif
+}
+
+void tst_Endpoints::foreignServerRefused_data()
+{
+    QTest::addColumn<bool>("connectLater");
+    QTest::newRow("connection made by the constructor") << false;
+    QTest::newRow("connection made later, with something queued") << true;
+}
+
+void tst_Endpoints::foreignServerRefused()
+{
+    // Another user got the name first. The client must not talk to its server: nothing
+    // goes either way, the connection ends at once, and the host is told who it was.
+    REQUIRE_OTHER_USER();
+    QFETCH(bool, connectLater);
+    const QString name = uniqueSocketName("foreign");
+    auto foreign = nobody().peer({QStringLiteral("server"), name});
+    QVERIFY2(foreign->detailOf(QStringLiteral("listening")) == QLatin1String("1"), foreign->transcript().constData());
+    const auto cleanup = qScopeGuard([&name] { QLocalServer::removeServer(name); });
+    // waits for its first peer, and goes out as soon as one is attached
+    foreign->command(QStringLiteral("send bait for whoever connects"));
+    QVERIFY(foreign->waitFor(QStringLiteral("sent")));
+
+    std::unique_ptr<OrvIPCLocalClient> client;
+    QList<QLocalSocket::LocalSocketError> errors;
+    if (connectLater) {
+        client = std::make_unique<OrvIPCLocalClient>(uniqueSocketName("nobody-here"));
+        QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
+        connect(client.get(), &OrvIPCLocalClient::error, this,
+                [&errors](QLocalSocket::LocalSocketError e) { errors << e; });
+        client->send(OrvIPCData(QStringLiteral("t"), QStringLiteral("queued before the connection")));
+        client->connectToServer(name);
+    } else {
+        client = std::make_unique<OrvIPCLocalClient>(name);
+    }
+    Inbox inbox(client.get());
+    QSignalSpy crashed(client.get(), &OrvIPCLocalClient::crashed);
+    QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
+    QVERIFY2(client->errorString().contains(QStringLiteral("user id %1").arg(nobody().uid())),
+             qPrintable(client->errorString()));
+    QCOMPARE(client->peerUserId(), nobody().uid());
+    QCOMPARE(client->peerProcessId(), foreign->pid());
+    if (connectLater)
+        QCOMPARE(errors, QList<QLocalSocket::LocalSocketError>{QLocalSocket::SocketAccessError});
+    client->send(OrvIPCData(QStringLiteral("t"), QStringLiteral("sent after the refusal")));
+
+    // the foreign server saw a connection come and go, and nothing of ours
+    QVERIFY2(foreign->waitFor(QStringLiteral("connection")), foreign->transcript().constData());
+    QVERIFY2(foreign->waitFor(QStringLiteral("crashed")), foreign->transcript().constData());
+    QTest::qWait(200);
+    QCOMPARE(foreign->count(QStringLiteral("received")), 0);
+    // and nothing of it reached our host, not even an end of a connection that never stood
+    QCOMPARE(inbox.contents, QStringList());
+    QCOMPARE(crashed.count(), 0);
+    QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
+}
+
+void tst_Endpoints::foreignServerAcceptedWhenAsked()
+{
+    REQUIRE_OTHER_USER();
+    const QString name = uniqueSocketName("foreign-ok");
+    auto foreign = nobody().peer({QStringLiteral("server"), name});
+    QVERIFY2(foreign->detailOf(QStringLiteral("listening")) == QLatin1String("1"), foreign->transcript().constData());
+    const auto cleanup = qScopeGuard([&name] { QLocalServer::removeServer(name); });
+
+    OrvIPCLocalClient client(name, OrvIPCLocalClient::AcceptAnyServerUser);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    QCOMPARE(client.peerUserId(), nobody().uid());
+    QCOMPARE(client.peerProcessId(), foreign->pid());
+    Inbox inbox(&client);
+    client.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("across users, on purpose")));
+    QJsonObject got;
+    QVERIFY(foreign->waitFor(QStringLiteral("received"), &got));
+    QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("across users, on purpose"));
+    foreign->command(QStringLiteral("send t back"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents, QStringList{QStringLiteral("back")}, 10000);
+    client.disconnectFromServer();
+}
+
+void tst_Endpoints::otherUsersClientTrustsRootServer()
+{
+    // a server of root is trusted by every client; ours lets other users in only when
+    // asked to, and can tell who they are
+    REQUIRE_OTHER_USER();
+    const QString name = uniqueSocketName("root-server");
+    OrvIPCLocalServer server;
+    server.startServer(name, 30, QLocalServer::WorldAccessOption);
+    QVERIFY(server.isListening());
+    Inbox inbox(&server);
+    QSignalSpy announced(&server, &OrvIPCLocalServer::signalsNewConnection);
+    auto peer = nobody().peer({QStringLiteral("client"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+    QTRY_COMPARE_WITH_TIMEOUT(announced.count(), 1, 10000);
+    QCOMPARE(server.peerUserId(), nobody().uid());
+    QCOMPARE(server.peerProcessId(), peer->pid());
+    peer->command(QStringLiteral("send t from nobody"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents, QStringList{QStringLiteral("from nobody")}, 10000);
+
+    // with the default options nobody cannot even connect
+    const QString closed = uniqueSocketName("root-only");
+    OrvIPCLocalServer ownerOnly;
+    ownerOnly.startServer(closed);
+    auto shut = nobody().peer({QStringLiteral("client"), closed});
+    QCOMPARE(shut->detailOf(QStringLiteral("state")), QStringLiteral("unconnected"));
 }
 
 void tst_Endpoints::stopServer()
