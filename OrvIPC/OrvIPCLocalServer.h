@@ -12,7 +12,7 @@
 #include <QtNetwork/QLocalSocket>
 
 class OrvIPCLocalRead;
-class QLockFile;
+class OrvIPCNameLock;
 
 // The listening side: a QLocalServer that serves one peer at a time, exchanging
 // OrvIPCData messages with it, and that can start and watch a companion program.
@@ -32,9 +32,11 @@ public:
     ~OrvIPCLocalServer() override;
 
     // Listens under name. By default only the user running this process can connect.
-    // A socket left behind by a server that died is cleared first; a name held by a
-    // live server is left alone: then isListening() is false and serverError() is
-    // QAbstractSocket::AddressInUseError. Does nothing more while already listening.
+    // The name is held by a lock on <socket>.lock that the system lets go when this
+    // process ends; a lock file that no live process holds never blocks a name. A socket
+    // left behind by a server that died is cleared first; a name held by a live server
+    // is left alone, its socket untouched: then isListening() is false and serverError()
+    // is QAbstractSocket::AddressInUseError. Does nothing more while already listening.
     void startServer(const QString &name, int maxPendingConnections = 30,
                      QLocalServer::SocketOptions options = QLocalServer::UserAccessOption);
     // Makes the name unreachable and stops taking new peers; a peer being served stays
@@ -95,7 +97,7 @@ private:
     QString m_serverName;
     bool m_delkillProcess = true;
     OrvIPCLocalRead *m_channel;
-    QLockFile *m_nameLock = nullptr;   // held from a successful listen until destruction
+    OrvIPCNameLock *m_nameLock = nullptr;   // held from a successful listen until destruction
     QSet<quintptr> m_attached;         // descriptors taken by onNewConnection, for incomingConnection
 };
 

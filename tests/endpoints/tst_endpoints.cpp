@@ -137,6 +137,12 @@ struct Serving
     QSignalSpy connections{&server, &OrvIPCLocalServer::signalsNewConnection};
 };
 
+// Where a relative server name's socket and lock file lie on Unix.
+QString socketPath(const QString &name)
+{
+    return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+}
+
 // Runs programs as the user "nobody": needs root and setpriv. The peer and the library
 // are copied where that user can reach them, whatever the build directory's rights.
 class OtherUser
@@ -269,7 +275,11 @@ private Q_SLOTS:
     void startServerTwice();
     void liveNameNotTaken_data();
     void liveNameNotTaken();
+    void staleSocketCleared_data();
     void staleSocketCleared();
+    void plantedLockFileDoesNotBlock_data();
+    void plantedLockFileDoesNotBlock();
+    void manyServersRaceForOneName();
     void socketOwnerOnlyByDefault();
     void clientWithNoServer();
 
@@ -754,18 +764,153 @@ void tst_Endpoints::liveNameNotTaken()
     client.disconnectFromServer();   // else its destructor waits for the server to hang up
 }
 
+void tst_Endpoints::staleSocketCleared_data()
+{
+    QTest::addColumn<bool>("companionLivesOn");
+    QTest::newRow("server killed") << false;
+    QTest::newRow("server killed, its companion lives on") << true;
+}
+
 void tst_Endpoints::staleSocketCleared()
 {
+    // a killed server leaves its socket file and its lock file behind; neither holds
+    // the name, also not through a companion that inherited what the server had open
+    QFETCH(bool, companionLivesOn);
     const QString name = uniqueSocketName("stale");
     auto dead = startPeer({QStringLiteral("server"), name});
     QCOMPARE(dead->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
-    dead->process().kill();   // leaves its socket file and its lock behind
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("companion.pid"));
+    qint64 companion = 0;
+    const auto cleanup = qScopeGuard([&companion] {
+        if (companion > 0)
+            ::kill(pid_t(companion), SIGKILL);
+    });
+    if (companionLivesOn) {
+        dead->command(QStringLiteral("spawn ") + pidFile);
+        QVERIFY(dead->waitFor(QStringLiteral("spawned")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 10000);
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        companion = file.readAll().toLongLong();
+        QVERIFY(companion > 0);
+    }
+    dead->process().kill();
     QVERIFY(dead->waitForExit());
+    QVERIFY(QFileInfo::exists(socketPath(name)));
+    if (companionLivesOn)
+        QCOMPARE(::kill(pid_t(companion), 0), 0);   // still there
 
     OrvIPCLocalServer server;
     server.startServer(name);
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     CONNECT_CLIENT(peer, name);
+}
+
+void tst_Endpoints::plantedLockFileDoesNotBlock_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("byOtherUser");
+    QTest::addColumn<bool>("fifo");
+    // what a pid-recording lock file holds for a live process (this one): pid, program, host
+    const QByteArray livePid = QByteArray::number(QCoreApplication::applicationPid()) + '\n'
+        + QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
+    const QByteArray garbage = QByteArray("\xff\x00garbage\nnot a pid\n", 20);
+    QTest::newRow("this user, pid of a live process") << livePid << false << false;
+    QTest::newRow("this user, garbage") << garbage << false << false;
+    QTest::newRow("this user, empty") << QByteArray() << false << false;
+    QTest::newRow("this user, a FIFO") << QByteArray() << false << true;
+    QTest::newRow("other user, pid of a live process") << livePid << true << false;
+    QTest::newRow("other user, garbage") << garbage << true << false;
+}
+
+void tst_Endpoints::plantedLockFileDoesNotBlock()
+{
+    // a file under the lock's name that no live process holds never blocks the name,
+    // whoever wrote it and whatever it says; once served, the name is held for real
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, byOtherUser);
+    QFETCH(bool, fifo);
+    if (byOtherUser)
+        REQUIRE_OTHER_USER();
+    const QString name = uniqueSocketName("planted");
+    const QString lockPath = socketPath(name) + QLatin1String(".lock");
+    const auto cleanup = qScopeGuard([&lockPath] { QFile::remove(lockPath); });
+    if (fifo) {
+#if defined(Q_OS_UNIX)
+        QCOMPARE(::mkfifo(QFile::encodeName(lockPath).constData(), 0644), 0);
+#else
+        QSKIP("FIFOs are a Unix thing");
+#endif
+    } else if (byOtherUser) {
+        QTemporaryDir dir;
+        QFile source(dir.filePath(QStringLiteral("contents")));
+        QVERIFY(source.open(QIODevice::WriteOnly));
+        source.write(contents);
+        source.close();
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ExeOther);
+        QFile::setPermissions(source.fileName(), QFileDevice::ReadOwner | QFileDevice::ReadOther);
+        QVERIFY(nobody().shell(QStringLiteral("cat '%1' > '%2'").arg(source.fileName(), lockPath)));
+        QCOMPARE(QFileInfo(lockPath).ownerId(), uint(nobody().uid()));
+    } else {
+        QFile file(lockPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    CONNECT_CLIENT(peer, name);
+
+    OrvIPCLocalServer second;
+    second.startServer(name);
+    QVERIFY(!second.isListening());
+    QCOMPARE(second.serverError(), QAbstractSocket::AddressInUseError);
+}
+
+void tst_Endpoints::manyServersRaceForOneName()
+{
+    // Several processes start a server under one name at the same moment: exactly one
+    // serves, the others are told the name is in use, and when they have gone a client
+    // still reaches the one that serves. Every round.
+    const int processes = 8;
+    const int rounds = 8;
+    for (int round = 0; round < rounds; ++round) {
+        const QString name = uniqueSocketName("race");
+        std::vector<std::unique_ptr<PeerProcess>> peers;
+        for (int i = 0; i < processes; ++i)
+            peers.push_back(startPeer({QStringLiteral("standby"), name}));
+        for (const auto &peer : peers)
+            QVERIFY2(peer->waitFor(QStringLiteral("standby")), peer->transcript().constData());
+        for (const auto &peer : peers)
+            peer->command(QStringLiteral("listen"));
+
+        int winner = -1;
+        for (int i = 0; i < processes; ++i) {
+            QJsonObject event;
+            QVERIFY2(peers[i]->waitFor(QStringLiteral("listening"), &event), peers[i]->transcript().constData());
+            if (event.value(QStringLiteral("detail")).toString() == QLatin1String("1")) {
+                QVERIFY2(winner < 0, qPrintable(QStringLiteral("round %1: two servers listen").arg(round)));
+                winner = i;
+            } else {
+                QCOMPARE(event.value(QStringLiteral("error")).toInt(), int(QAbstractSocket::AddressInUseError));
+            }
+        }
+        QVERIFY2(winner >= 0, qPrintable(QStringLiteral("round %1: no server listens").arg(round)));
+        for (int i = 0; i < processes; ++i) {
+            if (i == winner)
+                continue;
+            peers[i]->command(QStringLiteral("quit"));
+            QVERIFY(peers[i]->waitForExit());
+        }
+        OrvIPCLocalClient client(name);
+        QVERIFY2(client.state() == QLocalSocket::ConnectedState,
+                 qPrintable(QStringLiteral("round %1: the server is unreachable").arg(round)));
+        QVERIFY(peers[winner]->waitFor(QStringLiteral("connection")));
+        client.disconnectFromServer();
+    }
 }
 
 void tst_Endpoints::socketOwnerOnlyByDefault()
