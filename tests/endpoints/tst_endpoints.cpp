@@ -261,8 +261,11 @@ private Q_SLOTS:
     void crashedOnceWhenPeerLeaves();
     void nextPeerServedAfterOneLeft();
     void gonePeerLetGoBeforeNewcomer();
+    void secondConcurrentClientRefused_data();
     void secondConcurrentClientRefused();
     void connectionsNeverPending();
+    void serverRestartedUnderSameName_data();
+    void serverRestartedUnderSameName();
 
     void peerCredentials_data();
     void peerCredentials();
@@ -493,14 +496,42 @@ void tst_Endpoints::gonePeerLetGoBeforeNewcomer()
     QCOMPARE(second->count(QStringLiteral("crashed")), 0);
 }
 
+void tst_Endpoints::secondConcurrentClientRefused_data()
+{
+    QTest::addColumn<bool>("inPost");
+    QTest::newRow("first peer silent") << false;
+    QTest::newRow("first peer silent, this server waiting in post()") << true;
+}
+
 void tst_Endpoints::secondConcurrentClientRefused()
 {
+    QFETCH(bool, inPost);
     Serving s("second");
 
     CONNECT_CLIENT(first, s.name);
-    auto second = startPeer({QStringLiteral("client"), s.name});
-    // the second is announced, then closed: its client sees the end at once
-    QVERIFY2(second->waitFor(QStringLiteral("crashed")), second->transcript().constData());
+    std::unique_ptr<PeerProcess> second;
+    bool refusedAtOnce = false;
+    const auto startSecond = [&] {
+        second = startPeer({QStringLiteral("client"), s.name});
+        // the second is announced, then closed: its client sees the end at once, well
+        // before any of the 30 s waits a stuck connection would end in
+        refusedAtOnce = second->waitFor(QStringLiteral("crashed"), nullptr, 5000);
+    };
+    if (inPost) {
+        // the second arrives while we wait for the first's answer, which comes after
+        const OrvIPCData question(QStringLiteral("q"), QStringLiteral("still there?"));
+        QTimer::singleShot(0, &s.server, [&] {
+            startSecond();
+            first->command(QStringLiteral("answer %1 yes").arg(QString::fromLatin1(question.id)));
+        });
+        QCOMPARE(s.server.post(question, 15000), QStringLiteral("yes"));
+        QJsonObject asked;
+        QVERIFY(first->waitFor(QStringLiteral("received"), &asked));
+        QCOMPARE(asked.value(QStringLiteral("content")).toString(), question.content);
+    } else {
+        startSecond();
+    }
+    QVERIFY2(refusedAtOnce, second->transcript().constData());
     QCOMPARE(s.connections.count(), 2);
     QCOMPARE(s.crashed.count(), 0);
 
@@ -529,6 +560,47 @@ void tst_Endpoints::connectionsNeverPending()
     QVERIFY(!server.hasPendingConnections());
     QCOMPARE(server.nextPendingConnection(), nullptr);
     QCOMPARE(qtNewConnection.count(), 0);
+}
+
+void tst_Endpoints::serverRestartedUnderSameName_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("server quits") << false;
+    QTest::newRow("server killed") << true;
+}
+
+void tst_Endpoints::serverRestartedUnderSameName()
+{
+    QFETCH(bool, killed);
+    const QString name = uniqueSocketName("restart");
+    {
+        auto old = startPeer({QStringLiteral("server"), name});
+        QCOMPARE(old->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        OrvIPCLocalClient client(name);
+        QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+        QSignalSpy crashed(&client, &OrvIPCLocalClient::crashed);
+        QVERIFY(old->waitFor(QStringLiteral("connection")));
+        if (killed)
+            old->process().kill();
+        else
+            old->command(QStringLiteral("quit"));
+        QVERIFY(old->waitForExit());
+        QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+    }
+
+    auto restarted = startPeer({QStringLiteral("server"), name});
+    QVERIFY2(restarted->detailOf(QStringLiteral("listening")) == QLatin1String("1"),
+             restarted->transcript().constData());
+    OrvIPCLocalClient client(name);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    Inbox inbox(&client);
+    client.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("to the new server")));
+    QJsonObject got;
+    QVERIFY(restarted->waitFor(QStringLiteral("received"), &got));
+    QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("to the new server"));
+    restarted->command(QStringLiteral("send t to the new client"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents, QStringList{QStringLiteral("to the new client")}, 10000);
+    client.disconnectFromServer();
 }
 
 void tst_Endpoints::peerCredentials_data()
