@@ -666,19 +666,25 @@ void tst_Endpoints::foreignServerRefused()
     QVERIFY(foreign->waitFor(QStringLiteral("sent")));
 
     std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<Inbox> inbox;
+    std::unique_ptr<QSignalSpy> crashed;
     QList<QLocalSocket::LocalSocketError> errors;
+    const auto watch = [&] {
+        inbox = std::make_unique<Inbox>(client.get());
+        crashed = std::make_unique<QSignalSpy>(client.get(), &OrvIPCLocalClient::crashed);
+    };
     if (connectLater) {
         client = std::make_unique<OrvIPCLocalClient>(uniqueSocketName("nobody-here"));
         QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
+        watch();
         connect(client.get(), &OrvIPCLocalClient::error, this,
                 [&errors](QLocalSocket::LocalSocketError e) { errors << e; });
         client->send(OrvIPCData(QStringLiteral("t"), QStringLiteral("queued before the connection")));
         client->connectToServer(name);
     } else {
         client = std::make_unique<OrvIPCLocalClient>(name);
+        watch();
     }
-    Inbox inbox(client.get());
-    QSignalSpy crashed(client.get(), &OrvIPCLocalClient::crashed);
     QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
     QVERIFY2(client->errorString().contains(QStringLiteral("user id %1").arg(nobody().uid())),
              qPrintable(client->errorString()));
@@ -694,8 +700,8 @@ void tst_Endpoints::foreignServerRefused()
     QTest::qWait(200);
     QCOMPARE(foreign->count(QStringLiteral("received")), 0);
     // and nothing of it reached our host, not even an end of a connection that never stood
-    QCOMPARE(inbox.contents, QStringList());
-    QCOMPARE(crashed.count(), 0);
+    QCOMPARE(inbox->contents, QStringList());
+    QCOMPARE(crashed->count(), 0);
     QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
 }
 
