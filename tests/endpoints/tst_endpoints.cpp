@@ -845,8 +845,12 @@ void tst_Endpoints::liveNameNotTaken()
 void tst_Endpoints::staleSocketCleared_data()
 {
     QTest::addColumn<bool>("companionLivesOn");
-    QTest::newRow("server killed") << false;
-    QTest::newRow("server killed, its companion lives on") << true;
+    QTest::addColumn<int>("options");
+    const int defaults = int(QLocalServer::UserAccessOption);
+    QTest::newRow("server killed") << false << defaults;
+    // without options Qt binds in place, over nothing but a cleared path
+    QTest::newRow("server killed, next one without socket options") << false << int(QLocalServer::NoOptions);
+    QTest::newRow("server killed, its companion lives on") << true << defaults;
 }
 
 void tst_Endpoints::staleSocketCleared()
@@ -854,6 +858,7 @@ void tst_Endpoints::staleSocketCleared()
     // a killed server leaves its socket file and its lock file behind; neither holds
     // the name, also not through a companion that inherited what the server had open
     QFETCH(bool, companionLivesOn);
+    QFETCH(int, options);
     const QString name = uniqueSocketName("stale");
     auto dead = startPeer({QStringLiteral("server"), name});
     QCOMPARE(dead->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
@@ -880,7 +885,7 @@ void tst_Endpoints::staleSocketCleared()
         QCOMPARE(::kill(pid_t(companion), 0), 0);   // still there
 
     OrvIPCLocalServer server;
-    server.startServer(name);
+    server.startServer(name, 30, QLocalServer::SocketOptions(options));
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     CONNECT_CLIENT(peer, name);
 }
