@@ -9,6 +9,8 @@
 //   listen                  (standby server: startServer now)
 //   answer <id> <content>   send a message with that id (the answer to a post)
 //   spawn <pidfile>         (server: start this program as its companion, in companion mode)
+//   churn <n> <marker>      (server: n times start and destroy a server under the name; while
+//                           one serves, it holds the file marker, which must not exist yet)
 // Modes:
 //   client <name>           server <name>
 //   standby <name>          a server that listens on the command `listen`
@@ -32,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +65,7 @@ struct Driver
     std::function<void()> stop;
     std::function<void()> listen;
     std::function<void(const QString &)> spawn;
+    std::function<void(int, const QString &)> churn;
     bool echo = false;
     int expected = -1;
     int inOrder = 0;
@@ -135,6 +139,8 @@ struct Driver
             report("answered");
         } else if (verb == QLatin1String("spawn")) {
             spawn(line.section(QLatin1Char(' '), 1));
+        } else if (verb == QLatin1String("churn")) {
+            churn(line.section(QLatin1Char(' '), 1, 1).toInt(), line.section(QLatin1Char(' '), 2));
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
         }
@@ -189,6 +195,7 @@ int runClient(const QString &name)
     driver.stop = [] {};
     driver.listen = [] {};
     driver.spawn = [](const QString &) {};
+    driver.churn = [](int, const QString &) {};
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
     readCommands(&driver);
@@ -226,6 +233,29 @@ int runServer(const QString &name, bool listenAtOnce)
     driver.spawn = [&server](const QString &pidFile) {
         server.startProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("companion"), pidFile});
         report("spawned");
+    };
+    driver.churn = [&name](int n, const QString &marker) {
+        const QByteArray path = QFile::encodeName(marker);
+        int served = 0;
+        int twice = 0;
+        for (int i = 0; i < n; ++i) {
+            OrvIPCLocalServer other;
+            other.startServer(name);
+            if (!other.isListening())
+                continue;
+            ++served;
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) {
+                ++twice;   // another process serves the name at the same time
+                continue;
+            }
+            ::close(fd);
+            ::usleep(100);   // long enough for the others to try meanwhile
+            ::unlink(path.constData());
+        }
+        report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("churned")},
+                           {QStringLiteral("served"), served},
+                           {QStringLiteral("twice"), twice}});
     };
     if (listenAtOnce)
         driver.listen();

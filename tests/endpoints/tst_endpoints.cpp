@@ -283,6 +283,7 @@ private Q_SLOTS:
     void plantedLockFileDoesNotBlock_data();
     void plantedLockFileDoesNotBlock();
     void manyServersRaceForOneName();
+    void serversComingAndGoingNeverServeTwice();
     void socketOwnerOnlyByDefault();
     void clientWithNoServer();
 
@@ -994,6 +995,31 @@ void tst_Endpoints::manyServersRaceForOneName()
         QVERIFY(peers[winner]->waitFor(QStringLiteral("connection")));
         client.disconnectFromServer();
     }
+}
+
+void tst_Endpoints::serversComingAndGoingNeverServeTwice()
+{
+    // Servers under one name start and go as fast as they can, in several processes:
+    // a name given up (its lock file removed) is never held by two at once.
+    const int processes = 6;
+    const QString name = uniqueSocketName("churn");
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("serving"));
+    std::vector<std::unique_ptr<PeerProcess>> peers;
+    for (int i = 0; i < processes; ++i)
+        peers.push_back(startPeer({QStringLiteral("standby"), name}));
+    for (const auto &peer : peers)
+        QVERIFY2(peer->waitFor(QStringLiteral("standby")), peer->transcript().constData());
+    for (const auto &peer : peers)
+        peer->command(QStringLiteral("churn 1000 ") + marker);
+    int served = 0;
+    for (const auto &peer : peers) {
+        QJsonObject event;
+        QVERIFY2(peer->waitFor(QStringLiteral("churned"), &event, 60000), peer->transcript().constData());
+        QCOMPARE(event.value(QStringLiteral("twice")).toInt(), 0);
+        served += event.value(QStringLiteral("served")).toInt();
+    }
+    QVERIFY(served > 0);
 }
 
 void tst_Endpoints::socketOwnerOnlyByDefault()
