@@ -4,11 +4,22 @@
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
 #include "OrvIPCShutdown.h"
+#include "OrvIPCPeerCredentials_p.h"
 
 OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, QObject *parent)
+    : OrvIPCLocalClient(serverName, Options(), parent)
+{
+}
+
+OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options, QObject *parent)
     : QLocalSocket(parent)
     , m_channel(new OrvIPCLocalRead(this))
+    , m_options(options)
 {
+    // every connection waits for onConnected() to accept the server: connected first,
+    // so that it runs before any slot of the host
+    m_channel->setPeerCheck(true);
+    connect(this, &QLocalSocket::connected, this, &OrvIPCLocalClient::onConnected);
     connect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
     connect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     OrvIPCData::registerMetaType();
@@ -75,6 +86,38 @@ void OrvIPCLocalClient::close()
     if (m_channel && state() == QLocalSocket::ConnectedState)
         disconnectFromServer();
     QLocalSocket::close();
+}
+
+qint64 OrvIPCLocalClient::peerUserId() const
+{
+    return m_peerUserId;
+}
+
+qint64 OrvIPCLocalClient::peerProcessId() const
+{
+    return m_peerProcessId;
+}
+
+void OrvIPCLocalClient::onConnected()
+{
+    // Runs inside Qt's connect, before the channel has written or read anything. (In
+    // stateChanged() the descriptor is not there yet, and closing there crashes Qt.)
+    const OrvIPCPeerCredentials server = OrvIPCPeerCredentials::of(socketDescriptor());
+    m_peerUserId = server.userId;
+    m_peerProcessId = server.processId;
+    QString why;
+    if (m_options.testFlag(AcceptAnyServerUser) || server.trustedAsServer(&why)) {
+        m_channel->acceptPeer();
+        return;
+    }
+    const QString name = serverName();   // closing forgets it
+    qCDebug(lcOrvIPCClient) << "refusing the server of" << name << "run by user" << server.userId;
+    // a connection that never stood ends in no crashed(); what was queued for it goes
+    disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
+    abort();
+    connect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
+    setErrorString(QStringLiteral("refused the server \"%1\": %2").arg(name, why));
+    Q_EMIT error(QLocalSocket::SocketAccessError);
 }
 
 void OrvIPCLocalClient::onDisconnected()

@@ -12,18 +12,40 @@ class OrvIPCLocalRead;
 
 /// The connecting side: a QLocalSocket that connects to an OrvIPCLocalServer by name
 /// once, in its constructor, and exchanges OrvIPCData messages with it.
-///
+//
 /// The endpoint serves one connection in its life. When that connection ends, whichever
 /// side ended it, crashed() is emitted once and nothing more is reported; a host that
 /// wants to connect again makes a new endpoint. Use it from the thread that created it,
 /// which must run an event loop; send() may also be called from other threads.
+//
+/// On Unix the client talks only to a server whose process runs as the same user as
+/// this process, or as root (anyone can create a name in the shared temporary folder).
+/// That is checked before anything is written or read. A server of another user is
+/// refused: the connection is closed at once, state() is UnconnectedState, errorString()
+/// names the server's user id, peerUserId() tells it, and error(SocketAccessError) is
+/// emitted. Neither received() nor crashed() follows: the connection never stood.
+/// AcceptAnyServerUser turns the check off.
 class ORVIPC_EXPORT OrvIPCLocalClient : public QLocalSocket
 {
     Q_OBJECT
 
 public:
+    /// How the client treats the server it connects to.
+    enum Option {
+        /// The default: only a server run by this process's user or by root is accepted.
+        NoOptions = 0x0,
+        /// Accepts a server run by any user, for hosts that talk across users on
+        /// purpose (check peerUserId() yourself then).
+        AcceptAnyServerUser = 0x1
+    };
+    Q_DECLARE_FLAGS(Options, Option)
+    Q_FLAG(Options)
+
     /// Connects to serverName, waiting up to 30 s; state() tells the outcome.
     explicit OrvIPCLocalClient(const QString &serverName, QObject *parent = nullptr);
+    /// Connects to serverName as the constructor above does, with options applying
+    /// already to that connection.
+    OrvIPCLocalClient(const QString &serverName, Options options, QObject *parent = nullptr);
     /// Writes out what was sent, then waits for the server to end the connection
     /// (crashed() is emitted if it does), then closes it; both waits together take at
     /// most shutdownTimeout().
@@ -63,6 +85,13 @@ public:
     /// ends. abort() is the way to end it at once and drop what is unwritten.
     void close() override;
 
+    /// The user id of the server's process, as the system reported it when the
+    /// connection was made (also for a refused server); -1 before any connection, or
+    /// where the system does not tell.
+    qint64 peerUserId() const;
+    /// The process id of the server, known like peerUserId(); -1 where unknown.
+    qint64 peerProcessId() const;
+
 Q_SIGNALS:
     /// A message from the server arrived (answers to post() excepted), in the order sent.
     void received(const OrvIPCData &data);
@@ -75,10 +104,16 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void onDisconnected();
+    void onConnected();
 
 private:
     OrvIPCLocalRead *m_channel;
     int m_shutdownTimeout = 30000;
+    Options m_options;
+    qint64 m_peerUserId = -1;
+    qint64 m_peerProcessId = -1;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(OrvIPCLocalClient::Options)
 
 #endif // ORVIPCLOCALCLIENT_H

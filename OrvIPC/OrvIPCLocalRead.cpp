@@ -64,7 +64,7 @@ void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
     connect(socket, &QIODevice::readyRead, this, &OrvIPCLocalRead::onDataReceived);
     connect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalRead::error);
     // an accepted socket is connected before it is attached and reports no state change
-    setConnected(socket->state() == QLocalSocket::ConnectedState);
+    setConnected(socket->state() == QLocalSocket::ConnectedState && (!m_peerCheck || m_peerAccepted));
 }
 
 void OrvIPCLocalRead::detachSocket()
@@ -89,6 +89,18 @@ void OrvIPCLocalRead::closeSocket()
     socket->deleteLater();
     m_socket = nullptr;
     setConnected(false);
+}
+
+void OrvIPCLocalRead::setPeerCheck(bool required)
+{
+    m_peerCheck = required;
+}
+
+void OrvIPCLocalRead::acceptPeer()
+{
+    m_peerAccepted = true;
+    if (m_socket && m_socket->state() == QLocalSocket::ConnectedState)
+        setConnected(true);
 }
 
 void OrvIPCLocalRead::send(const OrvIPCData &data)
@@ -241,7 +253,8 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
 {
     switch (socketState) {
     case QLocalSocket::ConnectedState:
-        setConnected(true);
+        if (!m_peerCheck || m_peerAccepted)
+            setConnected(true);
         break;
     case QLocalSocket::ClosingState:
         // disconnectFromServer() or close(): Qt keeps the connection until what the
@@ -260,6 +273,7 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
             m_outbox.clear();
             ++m_generation;
         }
+        m_peerAccepted = false;   // a next connection is checked anew
         qDeleteAll(dropped);
         finishPosts(false);
         break;
@@ -272,8 +286,8 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
 void OrvIPCLocalRead::onDataReceived()
 {
     auto *device = qobject_cast<QIODevice *>(sender());
-    if (!device)
-        return;
+    if (!device || (m_peerCheck && !m_peerAccepted))
+        return;   // nothing is delivered from a peer not yet accepted
     // a slot connected to received() may destroy us or the socket
     const QPointer<OrvIPCLocalRead> self(this);
     const QPointer<QIODevice> guard(device);

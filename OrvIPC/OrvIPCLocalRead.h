@@ -46,6 +46,11 @@ public:
     void closeSocket();
     QLocalSocket *socket() const { return m_socket; }
 
+    // With a check, each new connection of the socket is neither written to nor read
+    // from until acceptPeer(): the endpoint first looks at who is at the other end.
+    void setPeerCheck(bool required);
+    void acceptPeer();
+
     // Queues a copy of data; never waits on the socket. Any thread.
     void send(const OrvIPCData &data);
     // Sends data and waits, in a local event loop, for the answer: the first message
@@ -88,6 +93,8 @@ private:
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
     QHash<QByteArray, PendingPost *> m_pending;  // waiting posts by message id
+    bool m_peerCheck = false;      // connections wait for acceptPeer()
+    bool m_peerAccepted = false;   // ... and this one has had it
 
     // -- set by the constructor, then only used: both threads reach them --
     OrvIPCThread *m_thread = nullptr;   // owned; started by the first send (under m_mutex)

@@ -4,11 +4,13 @@
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
 #include "OrvIPCShutdown.h"
+#include "OrvIPCNameLock_p.h"
+#include "OrvIPCPeerCredentials_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QLockFile>
+#include <QtCore/QTemporaryDir>
 
 #include <memory>
 
@@ -29,13 +31,25 @@ QString socketPathFor(const QString &name)
     return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
 }
 
-std::unique_ptr<QLockFile> nameLockFor(const QString &name)
+std::unique_ptr<OrvIPCNameLock> nameLockFor(const QString &name)
 {
-    auto lock = std::make_unique<QLockFile>(socketPathFor(name) + QLatin1String(".lock"));
-    // A live holder's lock is never stale, however old; a dead holder's always is
-    // (QLockFile checks the process).
-    lock->setStaleLockTime(0);
-    return lock;
+    return std::make_unique<OrvIPCNameLock>(socketPathFor(name) + QLatin1String(".lock"));
+}
+
+// Makes server's listen fail with AddressInUseError, as Qt reports a name in use,
+// without binding or removing the name's own path, which may be another server's: it
+// binds a private path that a placeholder already holds.
+void failAsAddressInUse(QLocalServer *server)
+{
+    const QLocalServer::SocketOptions options = server->socketOptions();
+    QTemporaryDir dir(QDir::cleanPath(QDir::tempPath()) + QLatin1String("/orvipc-XXXXXX"));
+    const QString path = dir.path() + QLatin1String("/s");
+    QLocalServer placeholder;
+    placeholder.setSocketOptions(QLocalServer::NoOptions);
+    server->setSocketOptions(QLocalServer::NoOptions);   // with options Qt would bind elsewhere
+    if (dir.isValid() && placeholder.listen(path) && server->listen(path))
+        server->close();   // not expected: the bind clashes; a private path is never served
+    server->setSocketOptions(options);
 }
 
 #if defined(Q_OS_UNIX)
@@ -121,8 +135,10 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
     releaseName();   // kept from a listen that the host has closed since
     setMaxPendingConnections(maxPendingConnections);
 
-    std::unique_ptr<QLockFile> lock = nameLockFor(name);
-    if (lock->tryLock(0)) {
+    // The name belongs to whoever holds its lock; only the holder touches its path.
+    std::unique_ptr<OrvIPCNameLock> lock = nameLockFor(name);
+    switch (lock->tryLock()) {
+    case OrvIPCNameLock::Acquired:
         // no live server holds the name: clear what a dead one may have left behind
         QLocalServer::removeServer(name);
         setSocketOptions(options);
@@ -130,30 +146,23 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
             m_nameLock = lock.release();
         qCDebug(lcOrvIPCServer) << "listening under" << name << isListening() << errorString();
         return;
+    case OrvIPCNameLock::HeldElsewhere:
+        qCDebug(lcOrvIPCServer) << "name" << name << "is held by a live server";
+        break;
+    case OrvIPCNameLock::Unavailable:
+        // No lock can be had on that file (another user's that we may not read, or not
+        // a file): remove nothing, and never let Qt rename over an existing socket.
+        if (!QFileInfo::exists(socketPathFor(name))) {
+            qCDebug(lcOrvIPCServer) << "no lock for" << name << "- listening without one";
+            setSocketOptions(options);
+            listen(name);
+            return;
+        }
+        qCDebug(lcOrvIPCServer) << "no lock for" << name << "and its socket exists";
+        break;
     }
-    if (lock->error() != QLockFile::LockFailedError) {
-        // no lock can be kept there: listen as Qt alone would, and remove nothing
-        qCDebug(lcOrvIPCServer) << "no lock for" << name << "- listening without one";
-        setSocketOptions(options);
-        listen(name);
-        return;
-    }
-
-    // A live server holds the name. Its socket stays untouched: a listen without socket
-    // options binds in place (with options Qt binds elsewhere and renames over the
-    // name), so Qt's own bind fails on the existing socket and serverError() says why.
-    qCDebug(lcOrvIPCServer) << "name" << name << "is held by a live server";
-#if defined(Q_OS_UNIX)
-    // a stopped holder has removed its socket; a placeholder gives the bind its clash
-    QLocalServer placeholder;
-    placeholder.setSocketOptions(QLocalServer::NoOptions);
-    if (!QFileInfo::exists(socketPathFor(name)))
-        placeholder.listen(name);
-#endif
-    setSocketOptions(QLocalServer::NoOptions);
-    if (listen(name))
-        close();   // a held name is never served, whatever the bind said
     setSocketOptions(options);
+    failAsAddressInUse(this);
 }
 
 bool OrvIPCLocalServer::refuseName(const QString &name, QLocalServer::SocketOptions options)
@@ -200,10 +209,8 @@ void OrvIPCLocalServer::stopServer()
 {
     // Our own socket may go; another one only if no live server holds its name.
     bool removable = isListening() && serverName() == m_serverName;
-    if (!removable) {
-        std::unique_ptr<QLockFile> lock = nameLockFor(m_serverName);
-        removable = lock->tryLock(0);
-    }
+    if (!removable)
+        removable = nameLockFor(m_serverName)->tryLock() == OrvIPCNameLock::Acquired;
     // a name that startServer() refused was never ours: what lies at its path is not
     if (removable && m_refusal.isEmpty())
         QLocalServer::removeServer(m_serverName);
@@ -233,6 +240,18 @@ QString OrvIPCLocalServer::post(const OrvIPCData &data)
 QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs)
 {
     return m_channel->post(data, msecs);
+}
+
+qint64 OrvIPCLocalServer::peerUserId() const
+{
+    const QLocalSocket *peer = m_channel->socket();
+    return peer ? OrvIPCPeerCredentials::of(peer->socketDescriptor()).userId : -1;
+}
+
+qint64 OrvIPCLocalServer::peerProcessId() const
+{
+    const QLocalSocket *peer = m_channel->socket();
+    return peer ? OrvIPCPeerCredentials::of(peer->socketDescriptor()).processId : -1;
 }
 
 void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)

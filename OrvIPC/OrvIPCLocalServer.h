@@ -13,7 +13,7 @@
 #include <QtNetwork/QLocalSocket>
 
 class OrvIPCLocalRead;
-class QLockFile;
+class OrvIPCNameLock;
 
 /// The listening side: a QLocalServer that serves one peer at a time, exchanging
 /// OrvIPCData messages with it, and that can start and watch a companion program.
@@ -43,9 +43,11 @@ public:
     int shutdownTimeout() const;
 
     /// Listens under name. By default only the user running this process can connect.
-    /// A socket left behind by a server that died is cleared first; a name held by a
-    /// live server is left alone: then isListening() is false and serverError() is
-    /// QAbstractSocket::AddressInUseError. Does nothing more while already listening.
+    /// The name is held by a lock on <socket>.lock that the system lets go when this
+    /// process ends; a lock file that no live process holds never blocks a name. A socket
+    /// left behind by a server that died is cleared first; a name held by a live server
+    /// is left alone, its socket untouched: then isListening() is false and serverError()
+    /// is QAbstractSocket::AddressInUseError. Does nothing more while already listening.
     /// A name whose socket path is too long (on Linux over 107 bytes, 106 with Qt 6) and,
     /// on Qt 6, QLocalServer::AbstractNamespaceOption are refused: nothing is listened
     /// on or removed, and errorString() says why.
@@ -76,6 +78,12 @@ public:
     /// As post(data), but gives up after msecs and then returns an empty string; an
     /// answer that arrives later is emitted as received().
     QString post(const OrvIPCData &data, int msecs);
+
+    /// The user id of the peer being served, as the system tells it (for a decision of
+    /// the host's own about a client); -1 while no peer is served, or where unknown.
+    qint64 peerUserId() const;
+    /// The process id of the peer being served; -1 while none is, or where unknown.
+    qint64 peerProcessId() const;
 
     /// The companion program. It is started once per server; further calls do nothing
     /// (restartProcess() starts it again). Its stdout and stderr go to this process's
@@ -160,7 +168,7 @@ private:
     QString m_serverName;
     bool m_delkillProcess = true;
     OrvIPCLocalRead *m_channel;
-    QLockFile *m_nameLock = nullptr;   // held from a successful listen until destruction
+    OrvIPCNameLock *m_nameLock = nullptr;   // held from a successful listen until destruction
     QSet<quintptr> m_attached;         // descriptors taken by onNewConnection, for incomingConnection
     int m_shutdownTimeout = 30000;
     QIODevice::OpenMode m_processMode = QIODevice::ReadWrite;   // of the last start

@@ -8,6 +8,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
 #include <QtCore/QStringList>
 #include <QtTest/QTest>
 
@@ -16,10 +17,12 @@
 class PeerProcess
 {
 public:
-    PeerProcess(const QString &program, const QStringList &arguments)
+    PeerProcess(const QString &program, const QStringList &arguments,
+                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
         m_process.setProgram(program);
         m_process.setArguments(arguments);
+        m_process.setProcessEnvironment(environment);
         m_process.start();
     }
     ~PeerProcess()

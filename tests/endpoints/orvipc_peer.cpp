@@ -9,8 +9,13 @@
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
 //   stop                    (server: stopServer)    quit (leave the event loop)
+//   listen                  (standby server: startServer now)
+//   spawn <pidfile>         (server: start this program as its companion, in companion mode)
+//   churn <n> <marker>      (server: n times start and destroy a server under the name; while
+//                           one serves, it holds the file marker, which must not exist yet)
 // Modes:
 //   client <name>           server <name>
+//   standby <name>          a server that listens on the command `listen`
 //   raw <name> <hex>        connect with a plain socket, write the bytes, wait
 //   companion <pidfile>     write our pid to pidfile, then idle until killed
 //   chatty <n> <code>       print n lines on stdout and on stderr, exit with code
@@ -39,6 +44,7 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -68,6 +74,9 @@ struct Driver
     std::function<void()> disconnect;
     std::function<void(const QString &)> hangUp;   // disconnect, close or abort
     std::function<void()> stop;
+    std::function<void()> listen;
+    std::function<void(const QString &)> spawn;
+    std::function<void(int, const QString &)> churn;
     bool echo = false;
     int expected = -1;
     int inOrder = 0;
@@ -141,6 +150,17 @@ struct Driver
             report("expecting");
         } else if (verb == QLatin1String("stop")) {
             stop();
+        } else if (verb == QLatin1String("listen")) {
+            listen();
+        } else if (verb == QLatin1String("answer")) {
+            OrvIPCData m(QStringLiteral("answer"), line.section(QLatin1Char(' '), 2));
+            m.id = line.section(QLatin1Char(' '), 1, 1).toLatin1();
+            send(m);
+            report("answered");
+        } else if (verb == QLatin1String("spawn")) {
+            spawn(line.section(QLatin1Char(' '), 1));
+        } else if (verb == QLatin1String("churn")) {
+            churn(line.section(QLatin1Char(' '), 1, 1).toInt(), line.section(QLatin1Char(' '), 2));
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
         }
@@ -201,6 +221,9 @@ int runClient(const QString &name)
             c->disconnectFromServer();
     };
     driver.stop = [] {};
+    driver.listen = [] {};
+    driver.spawn = [](const QString &) {};
+    driver.churn = [](int, const QString &) {};
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
     readCommands(&driver);
@@ -210,7 +233,7 @@ int runClient(const QString &name)
     return rc;
 }
 
-int runServer(const QString &name)
+int runServer(const QString &name, bool listenAtOnce)
 {
     Driver driver;
     // destroyed after the event loop has ended, at the end of this function
@@ -230,10 +253,43 @@ int runServer(const QString &name)
     driver.disconnect = [] {};
     driver.hangUp = [](const QString &) {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
-    server.startServer(name);
-    report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},
-                       {QStringLiteral("detail"), server.isListening() ? QStringLiteral("1") : QStringLiteral("0")},
-                       {QStringLiteral("error"), int(server.serverError())}});
+    driver.listen = [&server, &name] {
+        server.startServer(name);
+        report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},
+                           {QStringLiteral("detail"), server.isListening() ? QStringLiteral("1") : QStringLiteral("0")},
+                           {QStringLiteral("error"), int(server.serverError())}});
+    };
+    driver.spawn = [&server](const QString &pidFile) {
+        server.startProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("companion"), pidFile});
+        report("spawned");
+    };
+    driver.churn = [&name](int n, const QString &marker) {
+        const QByteArray path = QFile::encodeName(marker);
+        int served = 0;
+        int twice = 0;
+        for (int i = 0; i < n; ++i) {
+            OrvIPCLocalServer other;
+            other.startServer(name);
+            if (!other.isListening())
+                continue;
+            ++served;
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) {
+                ++twice;   // another process serves the name at the same time
+                continue;
+            }
+            ::close(fd);
+            ::usleep(100);   // long enough for the others to try meanwhile
+            ::unlink(path.constData());
+        }
+        report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("churned")},
+                           {QStringLiteral("served"), served},
+                           {QStringLiteral("twice"), twice}});
+    };
+    if (listenAtOnce)
+        driver.listen();
+    else
+        report("standby");
     readCommands(&driver);
     return QCoreApplication::exec();
 }
@@ -320,7 +376,9 @@ int main(int argc, char **argv)
     if (mode == QLatin1String("client") && args.size() == 3)
         return runClient(args.at(2));
     if (mode == QLatin1String("server") && args.size() == 3)
-        return runServer(args.at(2));
+        return runServer(args.at(2), true);
+    if (mode == QLatin1String("standby") && args.size() == 3)
+        return runServer(args.at(2), false);
     if (mode == QLatin1String("raw") && args.size() == 4)
         return runRaw(args.at(2), args.at(3).toLatin1());
     if (mode == QLatin1String("companion") && args.size() == 3)
@@ -331,7 +389,7 @@ int main(int argc, char **argv)
         return runStuck(args.at(2), args.at(3));
     if (mode == QLatin1String("host") && args.size() >= 4)
         return runHost(args.at(2), args.at(3), args.mid(4));
-    std::fprintf(stderr, "usage: orvipc_peer client|server <name> | stuck client|server <name> | raw <name> <hex> | companion <pidfile>"
+    std::fprintf(stderr, "usage: orvipc_peer client|server|standby <name> | stuck client|server <name> | raw <name> <hex> | companion <pidfile>"
                          " | chatty <n> <code> | host <channels> <program> <args...>\n");
     return 2;
 }

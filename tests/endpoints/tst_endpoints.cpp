@@ -12,15 +12,22 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
 
 #include <memory>
+#include <vector>
 
 #if defined(Q_OS_UNIX)
 #  include <csignal>
 #  include <ctime>
+#  include <pwd.h>
 #  include <sys/stat.h>
+#  include <sys/types.h>
+#  include <unistd.h>
 #endif
 
 // Both endpoints across two real processes: this test is one side, orvipc_peer the other.
@@ -141,6 +148,100 @@ struct Serving
     QSignalSpy connections{&server, &OrvIPCLocalServer::signalsNewConnection};
 };
 
+// Where a relative server name's socket and lock file lie on Unix.
+QString socketPath(const QString &name)
+{
+    return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+}
+
+// Runs programs as the user "nobody": needs root and setpriv. The peer and the library
+// are copied where that user can reach them, whatever the build directory's rights.
+class OtherUser
+{
+public:
+    OtherUser()
+    {
+#if defined(Q_OS_UNIX)
+        if (::geteuid() != 0) {
+            m_whyNot = "only root can run a process as another user";
+            return;
+        }
+        const struct passwd *pw = ::getpwnam("nobody");
+        m_setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (!pw || m_setpriv.isEmpty()) {
+            m_whyNot = "needs the user nobody and setpriv";
+            return;
+        }
+        m_uid = qint64(pw->pw_uid);
+        m_gid = qint64(pw->pw_gid);
+        const QString lib = QStringLiteral(ORVIPC_LIBRARY_PATH);
+        if (!m_dir.isValid()
+            || !QFile::copy(QStringLiteral(ORVIPC_PEER_PATH), m_dir.filePath(QStringLiteral("orvipc_peer")))
+            || !QFile::copy(lib, m_dir.filePath(QStringLiteral(ORVIPC_LIBRARY_SONAME)))
+            || !QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                        | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                        | QFileDevice::ExeOther)) {
+            m_whyNot = "cannot copy the peer where nobody can run it";
+            return;
+        }
+        const QFileInfo tmp(QDir::tempPath());
+        if (!(tmp.permissions() & QFileDevice::WriteOther)) {
+            m_whyNot = "nobody cannot write to the temporary folder";
+            return;
+        }
+        m_available = true;
+#else
+        m_whyNot = "user ids are a Unix thing";
+#endif
+    }
+
+    bool available() const { return m_available; }
+    const char *whyNot() const { return m_whyNot; }
+    qint64 uid() const { return m_uid; }
+
+    // setpriv's arguments to run program as nobody
+    QStringList as(const QString &program, const QStringList &arguments) const
+    {
+        return QStringList{QStringLiteral("--reuid=%1").arg(m_uid), QStringLiteral("--regid=%1").arg(m_gid),
+                           QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
+            + arguments;
+    }
+    std::unique_ptr<PeerProcess> peer(const QStringList &arguments) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_LIBRARY_PATH"), m_dir.path());
+        return std::make_unique<PeerProcess>(m_setpriv, as(m_dir.filePath(QStringLiteral("orvipc_peer")), arguments),
+                                             environment);
+    }
+    // runs a shell command as nobody, to its end
+    bool shell(const QString &command) const
+    {
+        QProcess sh;
+        sh.start(m_setpriv, as(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}));
+        return sh.waitForFinished(10000) && sh.exitStatus() == QProcess::NormalExit && sh.exitCode() == 0;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_setpriv;
+    const char *m_whyNot = nullptr;
+    qint64 m_uid = -1;
+    qint64 m_gid = -1;
+    bool m_available = false;
+};
+
+const OtherUser &nobody()
+{
+    static const OtherUser user;
+    return user;
+}
+
+#define REQUIRE_OTHER_USER()                                                               \
+    do {                                                                                   \
+        if (!nobody().available())                                                         \
+            QSKIP(nobody().whyNot());                                                      \
+    } while (false)
+
 // one table for every test that runs from both sides
 void addSidesData()
 {
@@ -171,14 +272,29 @@ private Q_SLOTS:
     void crashedOnceWhenPeerLeaves();
     void nextPeerServedAfterOneLeft();
     void gonePeerLetGoBeforeNewcomer();
+    void secondConcurrentClientRefused_data();
     void secondConcurrentClientRefused();
     void connectionsNeverPending();
+    void serverRestartedUnderSameName_data();
+    void serverRestartedUnderSameName();
+
+    void peerCredentials_data();
+    void peerCredentials();
+    void foreignServerRefused_data();
+    void foreignServerRefused();
+    void foreignServerAcceptedWhenAsked();
+    void otherUsersClientTrustsRootServer();
 
     void stopServer();
     void startServerTwice();
     void liveNameNotTaken_data();
     void liveNameNotTaken();
+    void staleSocketCleared_data();
     void staleSocketCleared();
+    void plantedLockFileDoesNotBlock_data();
+    void plantedLockFileDoesNotBlock();
+    void manyServersRaceForOneName();
+    void serversComingAndGoingNeverServeTwice();
     void socketOwnerOnlyByDefault();
     void clientWithNoServer();
 
@@ -404,14 +520,42 @@ void tst_Endpoints::gonePeerLetGoBeforeNewcomer()
     QCOMPARE(second->count(QStringLiteral("crashed")), 0);
 }
 
+void tst_Endpoints::secondConcurrentClientRefused_data()
+{
+    QTest::addColumn<bool>("inPost");
+    QTest::newRow("first peer silent") << false;
+    QTest::newRow("first peer silent, this server waiting in post()") << true;
+}
+
 void tst_Endpoints::secondConcurrentClientRefused()
 {
+    QFETCH(bool, inPost);
     Serving s("second");
 
     CONNECT_CLIENT(first, s.name);
-    auto second = startPeer({QStringLiteral("client"), s.name});
-    // the second is announced, then closed: its client sees the end at once
-    QVERIFY2(second->waitFor(QStringLiteral("crashed")), second->transcript().constData());
+    std::unique_ptr<PeerProcess> second;
+    bool refusedAtOnce = false;
+    const auto startSecond = [&] {
+        second = startPeer({QStringLiteral("client"), s.name});
+        // the second is announced, then closed: its client sees the end at once, well
+        // before any of the 30 s waits a stuck connection would end in
+        refusedAtOnce = second->waitFor(QStringLiteral("crashed"), nullptr, 5000);
+    };
+    if (inPost) {
+        // the second arrives while we wait for the first's answer, which comes after
+        const OrvIPCData question(QStringLiteral("q"), QStringLiteral("still there?"));
+        QTimer::singleShot(0, &s.server, [&] {
+            startSecond();
+            first->command(QStringLiteral("answer %1 yes").arg(QString::fromLatin1(question.id)));
+        });
+        QCOMPARE(s.server.post(question, 15000), QStringLiteral("yes"));
+        QJsonObject asked;
+        QVERIFY(first->waitFor(QStringLiteral("received"), &asked));
+        QCOMPARE(asked.value(QStringLiteral("content")).toString(), question.content);
+    } else {
+        startSecond();
+    }
+    QVERIFY2(refusedAtOnce, second->transcript().constData());
     QCOMPARE(s.connections.count(), 2);
     QCOMPARE(s.crashed.count(), 0);
 
@@ -440,6 +584,198 @@ void tst_Endpoints::connectionsNeverPending()
     QVERIFY(!server.hasPendingConnections());
     QCOMPARE(server.nextPendingConnection(), nullptr);
     QCOMPARE(qtNewConnection.count(), 0);
+}
+
+void tst_Endpoints::serverRestartedUnderSameName_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("server quits") << false;
+    QTest::newRow("server killed") << true;
+}
+
+void tst_Endpoints::serverRestartedUnderSameName()
+{
+    QFETCH(bool, killed);
+    const QString name = uniqueSocketName("restart");
+    {
+        auto old = startPeer({QStringLiteral("server"), name});
+        QCOMPARE(old->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        OrvIPCLocalClient client(name);
+        QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+        QSignalSpy crashed(&client, &OrvIPCLocalClient::crashed);
+        QVERIFY(old->waitFor(QStringLiteral("connection")));
+        if (killed)
+            old->process().kill();
+        else
+            old->command(QStringLiteral("quit"));
+        QVERIFY(old->waitForExit());
+        QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+    }
+
+    auto restarted = startPeer({QStringLiteral("server"), name});
+    QVERIFY2(restarted->detailOf(QStringLiteral("listening")) == QLatin1String("1"),
+             restarted->transcript().constData());
+    OrvIPCLocalClient client(name);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    Inbox inbox(&client);
+    client.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("to the new server")));
+    QJsonObject got;
+    QVERIFY(restarted->waitFor(QStringLiteral("received"), &got));
+    QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("to the new server"));
+    restarted->command(QStringLiteral("send t to the new client"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents, QStringList{QStringLiteral("to the new client")}, 10000);
+    client.disconnectFromServer();
+}
+
+void tst_Endpoints::peerCredentials_data()
+{
+    addSidesData();
+}
+
+void tst_Endpoints::peerCredentials()
+{
+#if defined(Q_OS_UNIX)
+    QFETCH(bool, weServe);
+    if (weServe) {
+        Serving s("cred");
+        QCOMPARE(s.server.peerUserId(), qint64(-1));
+        CONNECT_CLIENT(peer, s.name);
+        QTRY_COMPARE_WITH_TIMEOUT(s.connections.count(), 1, 10000);
+        QCOMPARE(s.server.peerUserId(), qint64(::geteuid()));
+        QCOMPARE(s.server.peerProcessId(), peer->pid());
+        // once the peer has gone, nobody is known
+        peer->command(QStringLiteral("disconnect"));
+        QTRY_COMPARE_WITH_TIMEOUT(s.crashed.count(), 1, 10000);
+        QCOMPARE(s.server.peerUserId(), qint64(-1));
+        QCOMPARE(s.server.peerProcessId(), qint64(-1));
+    } else {
+        const QString name = uniqueSocketName("cred");
+        auto peer = startPeer({QStringLiteral("standby"), name});
+        QVERIFY(peer->waitFor(QStringLiteral("standby")));
+        OrvIPCLocalClient early(name);   // nobody listens yet
+        QCOMPARE(early.peerUserId(), qint64(-1));
+        QCOMPARE(early.peerProcessId(), qint64(-1));
+        peer->command(QStringLiteral("listen"));
+        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        OrvIPCLocalClient client(name);
+        QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+        QCOMPARE(client.peerUserId(), qint64(::geteuid()));
+        QCOMPARE(client.peerProcessId(), peer->pid());
+        client.disconnectFromServer();
+    }
+#else
+    QSKIP("peer credentials are a Unix thing");
+#endif
+}
+
+void tst_Endpoints::foreignServerRefused_data()
+{
+    QTest::addColumn<bool>("connectLater");
+    QTest::newRow("connection made by the constructor") << false;
+    QTest::newRow("connection made later, with something queued") << true;
+}
+
+void tst_Endpoints::foreignServerRefused()
+{
+    // Another user got the name first. The client must not talk to its server: nothing
+    // goes either way, the connection ends at once, and the host is told who it was.
+    REQUIRE_OTHER_USER();
+    QFETCH(bool, connectLater);
+    const QString name = uniqueSocketName("foreign");
+    auto foreign = nobody().peer({QStringLiteral("server"), name});
+    QVERIFY2(foreign->detailOf(QStringLiteral("listening")) == QLatin1String("1"), foreign->transcript().constData());
+    const auto cleanup = qScopeGuard([&name] { QLocalServer::removeServer(name); });
+    // waits for its first peer, and goes out as soon as one is attached
+    foreign->command(QStringLiteral("send bait for whoever connects"));
+    QVERIFY(foreign->waitFor(QStringLiteral("sent")));
+
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<Inbox> inbox;
+    std::unique_ptr<QSignalSpy> crashed;
+    QList<QLocalSocket::LocalSocketError> errors;
+    const auto watch = [&] {
+        inbox = std::make_unique<Inbox>(client.get());
+        crashed = std::make_unique<QSignalSpy>(client.get(), &OrvIPCLocalClient::crashed);
+    };
+    if (connectLater) {
+        client = std::make_unique<OrvIPCLocalClient>(uniqueSocketName("nobody-here"));
+        QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
+        watch();
+        connect(client.get(), &OrvIPCLocalClient::error, this,
+                [&errors](QLocalSocket::LocalSocketError e) { errors << e; });
+        client->send(OrvIPCData(QStringLiteral("t"), QStringLiteral("queued before the connection")));
+        client->connectToServer(name);
+    } else {
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        watch();
+    }
+    QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
+    QVERIFY2(client->errorString().contains(QStringLiteral("user id %1").arg(nobody().uid())),
+             qPrintable(client->errorString()));
+    QCOMPARE(client->peerUserId(), nobody().uid());
+    QCOMPARE(client->peerProcessId(), foreign->pid());
+    if (connectLater)
+        QCOMPARE(errors, QList<QLocalSocket::LocalSocketError>{QLocalSocket::SocketAccessError});
+    client->send(OrvIPCData(QStringLiteral("t"), QStringLiteral("sent after the refusal")));
+
+    // the foreign server saw a connection come and go, and nothing of ours
+    QVERIFY2(foreign->waitFor(QStringLiteral("connection")), foreign->transcript().constData());
+    QVERIFY2(foreign->waitFor(QStringLiteral("crashed")), foreign->transcript().constData());
+    QTest::qWait(200);
+    QCOMPARE(foreign->count(QStringLiteral("received")), 0);
+    // and nothing of it reached our host, not even an end of a connection that never stood
+    QCOMPARE(inbox->contents, QStringList());
+    QCOMPARE(crashed->count(), 0);
+    QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
+}
+
+void tst_Endpoints::foreignServerAcceptedWhenAsked()
+{
+    REQUIRE_OTHER_USER();
+    const QString name = uniqueSocketName("foreign-ok");
+    auto foreign = nobody().peer({QStringLiteral("server"), name});
+    QVERIFY2(foreign->detailOf(QStringLiteral("listening")) == QLatin1String("1"), foreign->transcript().constData());
+    const auto cleanup = qScopeGuard([&name] { QLocalServer::removeServer(name); });
+
+    OrvIPCLocalClient client(name, OrvIPCLocalClient::AcceptAnyServerUser);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    QCOMPARE(client.peerUserId(), nobody().uid());
+    QCOMPARE(client.peerProcessId(), foreign->pid());
+    Inbox inbox(&client);
+    client.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("across users, on purpose")));
+    QJsonObject got;
+    QVERIFY(foreign->waitFor(QStringLiteral("received"), &got));
+    QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("across users, on purpose"));
+    foreign->command(QStringLiteral("send t back"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents, QStringList{QStringLiteral("back")}, 10000);
+    client.disconnectFromServer();
+}
+
+void tst_Endpoints::otherUsersClientTrustsRootServer()
+{
+    // a server of root is trusted by every client; ours lets other users in only when
+    // asked to, and can tell who they are
+    REQUIRE_OTHER_USER();
+    const QString name = uniqueSocketName("root-server");
+    OrvIPCLocalServer server;
+    server.startServer(name, 30, QLocalServer::WorldAccessOption);
+    QVERIFY(server.isListening());
+    Inbox inbox(&server);
+    QSignalSpy announced(&server, &OrvIPCLocalServer::signalsNewConnection);
+    auto peer = nobody().peer({QStringLiteral("client"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+    QTRY_COMPARE_WITH_TIMEOUT(announced.count(), 1, 10000);
+    QCOMPARE(server.peerUserId(), nobody().uid());
+    QCOMPARE(server.peerProcessId(), peer->pid());
+    peer->command(QStringLiteral("send t from nobody"));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox.contents, QStringList{QStringLiteral("from nobody")}, 10000);
+
+    // with the default options nobody cannot even connect
+    const QString closed = uniqueSocketName("root-only");
+    OrvIPCLocalServer ownerOnly;
+    ownerOnly.startServer(closed);
+    auto shut = nobody().peer({QStringLiteral("client"), closed});
+    QCOMPARE(shut->detailOf(QStringLiteral("state")), QStringLiteral("unconnected"));
 }
 
 void tst_Endpoints::stopServer()
@@ -530,18 +866,183 @@ void tst_Endpoints::liveNameNotTaken()
     client.disconnectFromServer();   // else its destructor waits for the server to hang up
 }
 
+void tst_Endpoints::staleSocketCleared_data()
+{
+    QTest::addColumn<bool>("companionLivesOn");
+    QTest::addColumn<int>("options");
+    const int defaults = int(QLocalServer::UserAccessOption);
+    QTest::newRow("server killed") << false << defaults;
+    // without options Qt binds in place, over nothing but a cleared path
+    QTest::newRow("server killed, next one without socket options") << false << int(QLocalServer::NoOptions);
+    QTest::newRow("server killed, its companion lives on") << true << defaults;
+}
+
 void tst_Endpoints::staleSocketCleared()
 {
+    // a killed server leaves its socket file and its lock file behind; neither holds
+    // the name, also not through a companion that inherited what the server had open
+    QFETCH(bool, companionLivesOn);
+    QFETCH(int, options);
     const QString name = uniqueSocketName("stale");
     auto dead = startPeer({QStringLiteral("server"), name});
     QCOMPARE(dead->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
-    dead->process().kill();   // leaves its socket file and its lock behind
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("companion.pid"));
+    qint64 companion = 0;
+    const auto cleanup = qScopeGuard([&companion] {
+        if (companion > 0)
+            ::kill(pid_t(companion), SIGKILL);
+    });
+    if (companionLivesOn) {
+        dead->command(QStringLiteral("spawn ") + pidFile);
+        QVERIFY(dead->waitFor(QStringLiteral("spawned")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 10000);
+        QFile file(pidFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        companion = file.readAll().toLongLong();
+        QVERIFY(companion > 0);
+    }
+    dead->process().kill();
     QVERIFY(dead->waitForExit());
+    QVERIFY(QFileInfo::exists(socketPath(name)));
+    if (companionLivesOn)
+        QCOMPARE(::kill(pid_t(companion), 0), 0);   // still there
+
+    OrvIPCLocalServer server;
+    server.startServer(name, 30, QLocalServer::SocketOptions(options));
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    CONNECT_CLIENT(peer, name);
+}
+
+void tst_Endpoints::plantedLockFileDoesNotBlock_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("byOtherUser");
+    QTest::addColumn<bool>("fifo");
+    // what a pid-recording lock file holds for a live process (this one): pid, program, host
+    const QByteArray livePid = QByteArray::number(QCoreApplication::applicationPid()) + '\n'
+        + QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
+    const QByteArray garbage = QByteArray("\xff\x00garbage\nnot a pid\n", 20);
+    QTest::newRow("this user, pid of a live process") << livePid << false << false;
+    QTest::newRow("this user, garbage") << garbage << false << false;
+    QTest::newRow("this user, empty") << QByteArray() << false << false;
+    QTest::newRow("this user, a FIFO") << QByteArray() << false << true;
+    QTest::newRow("other user, pid of a live process") << livePid << true << false;
+    QTest::newRow("other user, garbage") << garbage << true << false;
+}
+
+void tst_Endpoints::plantedLockFileDoesNotBlock()
+{
+    // a file under the lock's name that no live process holds never blocks the name,
+    // whoever wrote it and whatever it says; once served, the name is held for real
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, byOtherUser);
+    QFETCH(bool, fifo);
+    if (byOtherUser)
+        REQUIRE_OTHER_USER();
+    const QString name = uniqueSocketName("planted");
+    const QString lockPath = socketPath(name) + QLatin1String(".lock");
+    const auto cleanup = qScopeGuard([&lockPath] { QFile::remove(lockPath); });
+    if (fifo) {
+#if defined(Q_OS_UNIX)
+        QCOMPARE(::mkfifo(QFile::encodeName(lockPath).constData(), 0644), 0);
+#else
+        QSKIP("FIFOs are a Unix thing");
+#endif
+    } else if (byOtherUser) {
+        QTemporaryDir dir;
+        QFile source(dir.filePath(QStringLiteral("contents")));
+        QVERIFY(source.open(QIODevice::WriteOnly));
+        source.write(contents);
+        source.close();
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ExeOther);
+        QFile::setPermissions(source.fileName(), QFileDevice::ReadOwner | QFileDevice::ReadOther);
+        QVERIFY(nobody().shell(QStringLiteral("cat '%1' > '%2'").arg(source.fileName(), lockPath)));
+        QCOMPARE(QFileInfo(lockPath).ownerId(), uint(nobody().uid()));
+    } else {
+        QFile file(lockPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
 
     OrvIPCLocalServer server;
     server.startServer(name);
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     CONNECT_CLIENT(peer, name);
+
+    OrvIPCLocalServer second;
+    second.startServer(name);
+    QVERIFY(!second.isListening());
+    QCOMPARE(second.serverError(), QAbstractSocket::AddressInUseError);
+}
+
+void tst_Endpoints::manyServersRaceForOneName()
+{
+    // Several processes start a server under one name at the same moment: exactly one
+    // serves, the others are told the name is in use, and when they have gone a client
+    // still reaches the one that serves. Every round.
+    const int processes = 8;
+    const int rounds = 8;
+    for (int round = 0; round < rounds; ++round) {
+        const QString name = uniqueSocketName("race");
+        std::vector<std::unique_ptr<PeerProcess>> peers;
+        for (int i = 0; i < processes; ++i)
+            peers.push_back(startPeer({QStringLiteral("standby"), name}));
+        for (const auto &peer : peers)
+            QVERIFY2(peer->waitFor(QStringLiteral("standby")), peer->transcript().constData());
+        for (const auto &peer : peers)
+            peer->command(QStringLiteral("listen"));
+
+        int winner = -1;
+        for (int i = 0; i < processes; ++i) {
+            QJsonObject event;
+            QVERIFY2(peers[i]->waitFor(QStringLiteral("listening"), &event), peers[i]->transcript().constData());
+            if (event.value(QStringLiteral("detail")).toString() == QLatin1String("1")) {
+                QVERIFY2(winner < 0, qPrintable(QStringLiteral("round %1: two servers listen").arg(round)));
+                winner = i;
+            } else {
+                QCOMPARE(event.value(QStringLiteral("error")).toInt(), int(QAbstractSocket::AddressInUseError));
+            }
+        }
+        QVERIFY2(winner >= 0, qPrintable(QStringLiteral("round %1: no server listens").arg(round)));
+        for (int i = 0; i < processes; ++i) {
+            if (i == winner)
+                continue;
+            peers[i]->command(QStringLiteral("quit"));
+            QVERIFY(peers[i]->waitForExit());
+        }
+        OrvIPCLocalClient client(name);
+        QVERIFY2(client.state() == QLocalSocket::ConnectedState,
+                 qPrintable(QStringLiteral("round %1: the server is unreachable").arg(round)));
+        QVERIFY(peers[winner]->waitFor(QStringLiteral("connection")));
+        client.disconnectFromServer();
+    }
+}
+
+void tst_Endpoints::serversComingAndGoingNeverServeTwice()
+{
+    // Servers under one name start and go as fast as they can, in several processes:
+    // a name given up (its lock file removed) is never held by two at once.
+    const int processes = 6;
+    const QString name = uniqueSocketName("churn");
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("serving"));
+    std::vector<std::unique_ptr<PeerProcess>> peers;
+    for (int i = 0; i < processes; ++i)
+        peers.push_back(startPeer({QStringLiteral("standby"), name}));
+    for (const auto &peer : peers)
+        QVERIFY2(peer->waitFor(QStringLiteral("standby")), peer->transcript().constData());
+    for (const auto &peer : peers)
+        peer->command(QStringLiteral("churn 1000 ") + marker);
+    int served = 0;
+    for (const auto &peer : peers) {
+        QJsonObject event;
+        QVERIFY2(peer->waitFor(QStringLiteral("churned"), &event, 60000), peer->transcript().constData());
+        QCOMPARE(event.value(QStringLiteral("twice")).toInt(), 0);
+        served += event.value(QStringLiteral("served")).toInt();
+    }
+    QVERIFY(served > 0);
 }
 
 void tst_Endpoints::socketOwnerOnlyByDefault()
