@@ -43,7 +43,7 @@ public:
     int shutdownTimeout() const;
 
     /// Listens under name. By default only the user running this process can connect.
-    /// The name is held by a lock on <socket>.lock that the system lets go when this
+    /// The name is held by a lock on `<socket path>.lock` that the system lets go when this
     /// process ends; a lock file that no live process holds never blocks a name. A socket
     /// left behind by a server that died is cleared first; a name held by a live server
     /// is left alone, its socket untouched: then isListening() is false and serverError()

@@ -701,7 +701,7 @@ void tst_Endpoints::foreignServerRefused()
         client = std::make_unique<OrvIPCLocalClient>(uniqueSocketName("nobody-here"));
         QCOMPARE(client->state(), QLocalSocket::UnconnectedState);
         watch();
-        connect(client.get(), &OrvIPCLocalClient::error, this,
+        connect(client.get(), QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error), this,
                 [&errors](QLocalSocket::LocalSocketError e) { errors << e; });
         client->send(OrvIPCData(QStringLiteral("t"), QStringLiteral("queued before the connection")));
         client->connectToServer(name);
