@@ -7,10 +7,11 @@ OrvIPCRunnable::OrvIPCRunnable(const OrvIPCData &message)
     : m_type(message.type)
     , m_id(message.id)
     , m_content(message.content)
+    , m_frameSize(OrvIPCFrame::frameSize(m_type, m_id, m_content))
 {
 }
 
-void OrvIPCRunnable::run(QByteArray &out) const
+void OrvIPCRunnable::run(char *p) const
 {
-    OrvIPCFrame::append(out, m_type, m_id, m_content);
+    OrvIPCFrame::write(p, m_frameSize, m_type, m_id, m_content);
 }

@@ -79,6 +79,32 @@ QByteArray frameWithKey(const QByteArray &keyField, const QByteArray &payload)
     return frame + body;
 }
 
+// The reader as it reads field by field with QDataStream on the device: what the
+// reader must match byte for byte, on damaged input too.
+std::vector<Collected> referenceRead(QIODevice *device)
+{
+    std::vector<Collected> out;
+    QDataStream in(device);
+    for (;;) {
+        in.resetStatus();
+        qint32 pending = device->property("blockSize").toInt();
+        if (pending == 0) {
+            if (device->bytesAvailable() < 4)
+                return out;
+            in >> pending;
+            device->setProperty("blockSize", pending);
+        }
+        if (device->bytesAvailable() < pending || in.atEnd())
+            return out;
+        QString key;
+        QByteArray payload;
+        in >> key >> payload;
+        device->setProperty("blockSize", 0);
+        OrvIPCData m(payload, nullptr);
+        out.push_back({m.type, m.id, m.content});
+    }
+}
+
 int pendingLength(const QIODevice &device)
 {
     return device.property("blockSize").toInt();
@@ -105,6 +131,7 @@ private Q_SLOTS:
     void stopsWhenAsked();
     void noDevice();
     void randomPiecesAndGarbage();
+    void damagedStreamsReadAsByStream();
 };
 
 void tst_Frame::keyIsFifteenAscii()
@@ -357,6 +384,49 @@ void tst_Frame::randomPiecesAndGarbage()
             QCOMPARE(got[i].content, sent[i].content);
         }
         QCOMPARE(pendingLength(device), 0);
+    }
+}
+
+void tst_Frame::damagedStreamsReadAsByStream()
+{
+    // Frames whose length words disagree with their contents (key or payload longer or
+    // shorter, null, odd, top bit set) are read as QDataStream would read them; the
+    // fast path for well-formed frames must not change what they decode to.
+    QRandomGenerator rng(20261223);
+    const QByteArray good = OrvIPCFrame::build(exampleMessage());
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray stream;
+        for (int i = rng.bounded(1, 5); i > 0; --i)
+            stream += good;
+        const int flips = rng.bounded(1, 4);
+        for (int f = 0; f < flips; ++f) {
+            // aim at the length words: the frame's, the key's, the payload's, the fields'
+            static const int targets[] = {0, 1, 2, 3, 4, 7, 38, 41, 42, 60, 102};
+            const int frame = rng.bounded(stream.size() / good.size());
+            const int at = frame * good.size() + targets[rng.bounded(int(sizeof targets / sizeof *targets))];
+            stream[at] = char(rng.bounded(4) == 0 ? 0xff : rng.bounded(256));
+        }
+        FeedDevice device, reference;
+        int offset = 0;
+        while (offset < stream.size()) {
+            const int piece = qMin(stream.size() - offset, rng.bounded(1, 160));
+            device.feed(stream.mid(offset, piece));
+            reference.feed(stream.mid(offset, piece));
+            offset += piece;
+            const auto got = readAll(&device);
+            const auto expected = referenceRead(&reference);
+            QCOMPARE(got.size(), expected.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                QCOMPARE(got[i].type, expected[i].type);
+                QCOMPARE(got[i].type.isNull(), expected[i].type.isNull());
+                QCOMPARE(got[i].id, expected[i].id);
+                QCOMPARE(got[i].id.isNull(), expected[i].id.isNull());
+                QCOMPARE(got[i].content, expected[i].content);
+                QCOMPARE(got[i].content.isNull(), expected[i].content.isNull());
+            }
+            QCOMPARE(device.bytesAvailable(), reference.bytesAvailable());
+            QCOMPARE(pendingLength(device), pendingLength(reference));
+        }
     }
 }
 
