@@ -27,6 +27,8 @@ case "$qt_major" in
     6) packages="cmake make g++ pkg-config qt6-base-dev" ;;
     *) echo "ORVIPC_QT_MAJOR must be 5 or 6, not '$qt_major'" >&2; exit 2 ;;
 esac
+# the benchmark's ZeroMQ contender (its ctest case runs with the tests)
+[ "$mode" = test ] && packages="$packages libzmq3-dev"
 default_build_dir=build
 [ "$qt_major" = 6 ] && default_build_dir=build-qt6
 build_dir=${BUILD_DIR:-$default_build_dir}
