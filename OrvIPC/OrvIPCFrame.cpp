@@ -20,6 +20,9 @@ const qint64 OrvIPCFrame::maxFrameSize =
 
 namespace {
 
+// from this payload size on, a content is read or written straight from its QString
+constexpr quint32 LargeContent = 2048;
+
 // What follows the length word up to the payload's own length: the key's length and
 // text. The same in every frame, so it is encoded once.
 const QByteArray &keyField()
@@ -99,6 +102,10 @@ private:
         if (payloadBytes == 0xffffffffu || 8 + qint64(keyBytes) + qint64(payloadBytes) != length)
             return false;
 
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        if (payloadBytes >= LargeContent && readLarge(length, keyBytes, out))
+            return true;
+#endif
         if (scratch.size() < length)
             scratch.resize(length);
         if (m_device->read(scratch.data(), length) != length)
@@ -110,6 +117,39 @@ private:
         out.content = in.readString();
         return true;
     }
+
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    // A frame whose content fills its end: the content's UTF-16LE is the host's own
+    // QString layout, so it is read from the device straight into the text, sparing a
+    // copy of the largest part. The fields before it come from a peek, read by the same
+    // codec; anything unusual there leaves the frame to the general path.
+    bool readLarge(qint32 length, quint32 keyBytes, OrvIPCFrame::Fields &out)
+    {
+        char head[320];
+        const qint64 want = qMin<qint64>(length, sizeof head);
+        if (m_device->peek(head, want) != want)
+            return false;
+        const char *const end = head + want;
+        OrvIPCCodec::Reader in(head + 8 + keyBytes, end, OrvIPCCodec::LittleEndian);
+        QString type = in.readString();
+        QByteArray id = in.readBytes();
+        if (in.position() + 4 > end)
+            return false;   // the fields before the content are longer than the peek
+        const quint32 contentBytes = in.readUInt32();
+        const qint64 before = in.position() - head;
+        if (contentBytes == 0xffffffffu || contentBytes == 0 || (contentBytes & 1)
+            || before + qint64(contentBytes) != length)
+            return false;
+        QString content(int(contentBytes / 2), Qt::Uninitialized);
+        if (m_device->read(head, before) != before
+            || m_device->read(reinterpret_cast<char *>(content.data()), contentBytes) != qint64(contentBytes))
+            return false;   // cannot happen for a buffered device
+        out.type = std::move(type);
+        out.id = std::move(id);
+        out.content = std::move(content);
+        return true;
+    }
+#endif
 
     // Anything else is read field by field exactly as QDataStream reads it: the key and
     // the payload by their own lengths, whatever the length word said.
@@ -168,6 +208,38 @@ void OrvIPCFrame::write(char *p, qint64 size, const QString &type, const QByteAr
     p += key.size();
     p = OrvIPCCodec::putUInt32(p, quint32(size - 8 - key.size()), OrvIPCCodec::BigEndian);
     OrvIPCCodec::putPayload(p, type, id, content);
+}
+
+qint64 OrvIPCFrame::headSize(qint64 size, const QString &content)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (!content.isNull() && size >= qint64(LargeContent))
+        return size - 2 * qint64(content.size());
+#else
+    Q_UNUSED(content);
+#endif
+    return size;
+}
+
+qint64 OrvIPCFrame::writeHead(char *p, qint64 size, const QString &type, const QByteArray &id,
+                               const QString &content)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (headSize(size, content) < size) {
+        const qint64 textBytes = 2 * qint64(content.size());
+        const QByteArray &key = keyField();
+        p = OrvIPCCodec::putUInt32(p, quint32(size - 4), OrvIPCCodec::BigEndian);
+        std::memcpy(p, key.constData(), size_t(key.size()));
+        p += key.size();
+        p = OrvIPCCodec::putUInt32(p, quint32(size - 8 - key.size()), OrvIPCCodec::BigEndian);
+        p = OrvIPCCodec::putString(p, type, OrvIPCCodec::LittleEndian);
+        p = OrvIPCCodec::putBytes(p, id, OrvIPCCodec::LittleEndian);
+        OrvIPCCodec::putUInt32(p, quint32(textBytes), OrvIPCCodec::LittleEndian);
+        return size - textBytes;
+    }
+#endif
+    write(p, size, type, id, content);
+    return size;
 }
 
 void OrvIPCFrame::decode(QIODevice *device, QByteArray &scratch, std::deque<Fields> &out)

@@ -54,6 +54,14 @@ public:
     static void write(char *p, qint64 size, const QString &type, const QByteArray &id,
                       const QString &content);
 
+    // Writes the frame at p, or, for a large content on a little-endian host, all of it
+    // but the content's text, which is then the host's own QString memory; returns the
+    // bytes written: the rest of the frame is the content's UTF-16 as it is.
+    static qint64 writeHead(char *p, qint64 size, const QString &type, const QByteArray &id,
+                            const QString &content);
+    // What writeHead() writes of a frame of this size and content.
+    static qint64 headSize(qint64 size, const QString &content);
+
     // Decodes every complete frame buffered in device and appends it to out. The
     // pending length of a frame still arriving is kept on the device itself (property
     // "blockSize"), so the reader has no state of its own and a device carries its

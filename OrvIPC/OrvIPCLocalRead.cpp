@@ -104,16 +104,22 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
     // since only this thread does.
     if (QThread::currentThread() == thread() && socketWritable() && m_queue.claimDirect()) {
         const qint64 size = job.frameSize();
-        if (size <= KeptBuffer) {
-            if (m_writeBuffer.size() < size)
-                m_writeBuffer.resize(int(size));
-            job.run(m_writeBuffer.data());
-            m_socket->write(m_writeBuffer.constData(), size);
+        const qint64 headSize = OrvIPCFrame::headSize(size, job.content());
+        QByteArray head;
+        char *p;
+        if (headSize <= KeptBuffer) {
+            if (m_writeBuffer.size() < headSize)
+                m_writeBuffer.resize(int(headSize));
+            p = m_writeBuffer.data();
         } else {
-            QByteArray frame(decltype(m_writeBuffer.size())(size), Qt::Uninitialized);
-            job.run(frame.data());
-            m_socket->write(frame);
+            head.resize(decltype(head.size())(headSize));
+            p = head.data();
         }
+        const qint64 written = job.runHead(p);
+        m_socket->write(p, written);
+        // a large content goes to the socket's buffer from the text itself
+        if (written < size)
+            m_socket->write(reinterpret_cast<const char *>(job.content().utf16()), size - written);
         return;
     }
     m_queue.push(std::move(job));

@@ -15,3 +15,8 @@ void OrvIPCRunnable::run(char *p) const
 {
     OrvIPCFrame::write(p, m_frameSize, m_type, m_id, m_content);
 }
+
+qint64 OrvIPCRunnable::runHead(char *p) const
+{
+    return OrvIPCFrame::writeHead(p, m_frameSize, m_type, m_id, m_content);
+}

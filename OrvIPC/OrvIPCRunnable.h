@@ -18,6 +18,10 @@ public:
     qint64 frameSize() const { return m_frameSize; }
     // Writes this message's frame, frameSize() bytes, at p.
     void run(char *p) const;
+    // Writes the frame at p, or all but the content's text (see OrvIPCFrame::writeHead);
+    // returns the bytes written.
+    qint64 runHead(char *p) const;
+    const QString &content() const { return m_content; }
 
 private:
     QString m_type;

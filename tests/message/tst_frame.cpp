@@ -131,7 +131,10 @@ private Q_SLOTS:
     void stopsWhenAsked();
     void noDevice();
     void randomPiecesAndGarbage();
+    void damagedStreamsReadAsByStream_data();
     void damagedStreamsReadAsByStream();
+    void headAndTextMakeTheFrame_data();
+    void headAndTextMakeTheFrame();
 };
 
 void tst_Frame::keyIsFifteenAscii()
@@ -387,13 +390,24 @@ void tst_Frame::randomPiecesAndGarbage()
     }
 }
 
+void tst_Frame::damagedStreamsReadAsByStream_data()
+{
+    // a large content is read straight into its text: damage must not change that either
+    QTest::addColumn<int>("contentLength");
+    QTest::newRow("small frames") << 3;
+    QTest::newRow("large frames") << 1500;
+}
+
 void tst_Frame::damagedStreamsReadAsByStream()
 {
+    QFETCH(int, contentLength);
     // Frames whose length words disagree with their contents (key or payload longer or
     // shorter, null, odd, top bit set) are read as QDataStream would read them; the
     // fast path for well-formed frames must not change what they decode to.
     QRandomGenerator rng(20261223);
-    const QByteArray good = OrvIPCFrame::build(exampleMessage());
+    OrvIPCData base = exampleMessage();
+    base.content = QString(contentLength, QLatin1Char('c'));
+    const QByteArray good = OrvIPCFrame::build(base);
     for (int round = 0; round < 3000; ++round) {
         QByteArray stream;
         for (int i = rng.bounded(1, 5); i > 0; --i)
@@ -409,7 +423,7 @@ void tst_Frame::damagedStreamsReadAsByStream()
         FeedDevice device, reference;
         int offset = 0;
         while (offset < stream.size()) {
-            const int piece = qMin(stream.size() - offset, rng.bounded(1, 160));
+            const int piece = qMin(stream.size() - offset, rng.bounded(1, 2 * good.size()));
             device.feed(stream.mid(offset, piece));
             reference.feed(stream.mid(offset, piece));
             offset += piece;
@@ -428,6 +442,32 @@ void tst_Frame::damagedStreamsReadAsByStream()
             QCOMPARE(pendingLength(device), pendingLength(reference));
         }
     }
+}
+
+void tst_Frame::headAndTextMakeTheFrame_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::newRow("small") << QStringLiteral("abc");
+    QTest::newRow("large") << QString(5000, QLatin1Char('z'));
+    QTest::newRow("large, non-BMP") << QString::fromUtf8("\xf0\x9f\x98\x80").repeated(1500);
+    QTest::newRow("null") << QString();
+}
+
+void tst_Frame::headAndTextMakeTheFrame()
+{
+    // what writeHead() leaves out is the content's UTF-16 as the QString holds it
+    QFETCH(QString, content);
+    OrvIPCData message = exampleMessage();
+    message.content = content;
+    const QByteArray frame = OrvIPCFrame::build(message);
+    const qint64 size = OrvIPCFrame::frameSize(message.type, message.id, message.content);
+    QCOMPARE(size, qint64(frame.size()));
+    QByteArray head(frame.size(), '\0');
+    const qint64 written = OrvIPCFrame::writeHead(head.data(), size, message.type, message.id, message.content);
+    QCOMPARE(written, OrvIPCFrame::headSize(size, message.content));
+    head.truncate(int(written));
+    head += QByteArray(reinterpret_cast<const char *>(content.utf16()), int(size - written));
+    QCOMPARE(head.toHex(), frame.toHex());
 }
 
 QTEST_APPLESS_MAIN(tst_Frame)
