@@ -20,7 +20,9 @@ const qint64 OrvIPCFrame::maxFrameSize =
 
 namespace {
 
-// from this payload size on, a content is read or written straight from its QString
+// from this frame size on, a content is written to the socket straight from its QString
+// (the reader still takes the whole frame into its kept buffer: a read straight into a
+// new QString cost the receiver page faults on every large message)
 constexpr quint32 LargeContent = 2048;
 
 // What follows the length word up to the payload's own length: the key's length and
@@ -102,10 +104,6 @@ private:
         if (payloadBytes == 0xffffffffu || 8 + qint64(keyBytes) + qint64(payloadBytes) != length)
             return false;
 
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-        if (payloadBytes >= LargeContent && readLarge(length, keyBytes, out))
-            return true;
-#endif
         if (scratch.size() < length)
             scratch.resize(length);
         if (m_device->read(scratch.data(), length) != length)
@@ -117,39 +115,6 @@ private:
         out.content = in.readString();
         return true;
     }
-
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-    // A frame whose content fills its end: the content's UTF-16LE is the host's own
-    // QString layout, so it is read from the device straight into the text, sparing a
-    // copy of the largest part. The fields before it come from a peek, read by the same
-    // codec; anything unusual there leaves the frame to the general path.
-    bool readLarge(qint32 length, quint32 keyBytes, OrvIPCFrame::Fields &out)
-    {
-        char head[320];
-        const qint64 want = qMin<qint64>(length, sizeof head);
-        if (m_device->peek(head, want) != want)
-            return false;
-        const char *const end = head + want;
-        OrvIPCCodec::Reader in(head + 8 + keyBytes, end, OrvIPCCodec::LittleEndian);
-        QString type = in.readString();
-        QByteArray id = in.readBytes();
-        if (in.position() + 4 > end)
-            return false;   // the fields before the content are longer than the peek
-        const quint32 contentBytes = in.readUInt32();
-        const qint64 before = in.position() - head;
-        if (contentBytes == 0xffffffffu || contentBytes == 0 || (contentBytes & 1)
-            || before + qint64(contentBytes) != length)
-            return false;
-        QString content(int(contentBytes / 2), Qt::Uninitialized);
-        if (m_device->read(head, before) != before
-            || m_device->read(reinterpret_cast<char *>(content.data()), contentBytes) != qint64(contentBytes))
-            return false;   // cannot happen for a buffered device
-        out.type = std::move(type);
-        out.id = std::move(id);
-        out.content = std::move(content);
-        return true;
-    }
-#endif
 
     // Anything else is read field by field exactly as QDataStream reads it: the key and
     // the payload by their own lengths, whatever the length word said.

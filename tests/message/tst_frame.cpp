@@ -392,7 +392,6 @@ void tst_Frame::randomPiecesAndGarbage()
 
 void tst_Frame::damagedStreamsReadAsByStream_data()
 {
-    // a large content is read straight into its text: damage must not change that either
     QTest::addColumn<int>("contentLength");
     QTest::newRow("small frames") << 3;
     QTest::newRow("large frames") << 1500;
