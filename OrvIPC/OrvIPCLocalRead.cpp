@@ -166,6 +166,11 @@ QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs)
     return pending.reply;
 }
 
+void OrvIPCLocalRead::setReceiver(Receiver receiver)
+{
+    m_receiver = std::move(receiver);
+}
+
 void OrvIPCLocalRead::abortPosts()
 {
     finishPosts(false);
@@ -310,5 +315,8 @@ void OrvIPCLocalRead::deliver(const OrvIPCData &message)
             }
         }
     }
-    Q_EMIT received(message);
+    if (m_receiver)
+        m_receiver(message);
+    else
+        Q_EMIT received(message);
 }

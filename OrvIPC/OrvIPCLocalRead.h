@@ -16,6 +16,7 @@
 #include <QtNetwork/QLocalSocket>
 
 #include <deque>
+#include <functional>
 
 class OrvIPCWakeup;
 
@@ -55,6 +56,12 @@ public:
     // not emitted as received(). Endpoint thread only.
     QString post(const OrvIPCData &data);
     QString post(const OrvIPCData &data, int msecs);
+    // Where received messages go instead of the received() signal: the endpoint emits
+    // its own signal there, one emission per message rather than two. Empty: the
+    // channel emits received().
+    using Receiver = std::function<void(const OrvIPCData &message)>;
+    void setReceiver(Receiver receiver);
+
     // Ends every waiting post() with the empty text.
     void abortPosts();
 
@@ -95,6 +102,7 @@ private:
     // loop (a nested post()) in which more arrive; every delivery takes from the front,
     // so the order stays that of the frames.
     std::deque<OrvIPCFrame::Fields> m_inbox;
+    Receiver m_receiver;
     QByteArray m_readBuffer;    // takes one frame's bytes at a time
     QByteArray m_writeBuffer;   // builds one frame written at once
 
