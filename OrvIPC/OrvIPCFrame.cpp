@@ -20,10 +20,11 @@ const qint64 OrvIPCFrame::maxFrameSize =
 
 namespace {
 
-// from this frame size on, a content is written to the socket straight from its QString
+// from this frame size on, a content is written to the socket straight from its QString;
+// below it a second write costs more than the copy it saves
 // (the reader still takes the whole frame into its kept buffer: a read straight into a
 // new QString cost the receiver page faults on every large message)
-constexpr quint32 LargeContent = 2048;
+constexpr quint32 LargeContent = 256 * 1024;
 
 // What follows the length word up to the payload's own length: the key's length and
 // text. The same in every frame, so it is encoded once.

@@ -144,6 +144,8 @@ class tst_Channel : public QObject
 private Q_SLOTS:
     void initTestCase();
     void writesInSendOrder();
+    void sizesArriveWhole_data();
+    void sizesArriveWhole();
     void sendFromManyThreads();
     void noLostWakeUp();
     void queuedUntilAttachedAndConnected();
@@ -184,6 +186,33 @@ void tst_Channel::writesInSendOrder()
     }
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(), sent.size(), 20000);
     QCOMPARE(collector.contents(), sent);
+}
+
+void tst_Channel::sizesArriveWhole_data()
+{
+    QTest::addColumn<int>("units");
+    QTest::newRow("16") << 16;
+    QTest::newRow("64 Ki") << 64 * 1024;
+    QTest::newRow("300 Ki: the text goes to the socket as it is") << 300 * 1024;
+}
+
+void tst_Channel::sizesArriveWhole()
+{
+    // written at once on this thread and queued from another, each size arrives intact
+    QFETCH(int, units);
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+    QStringList sent;
+    for (int i = 0; i < 3; ++i)
+        sent << QString(units, QChar(ushort(0x41 + i))) + QString::fromUtf8("\xf0\x9f\x98\x80");
+    channel.send(message(sent.at(0)));
+    std::thread worker([&] { channel.send(message(sent.at(1))); });
+    worker.join();
+    channel.send(message(sent.at(2)));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 3, 20000);
+    QVERIFY(collector.contents() == sent);
 }
 
 void tst_Channel::sendFromManyThreads()

@@ -447,8 +447,8 @@ void tst_Frame::headAndTextMakeTheFrame_data()
 {
     QTest::addColumn<QString>("content");
     QTest::newRow("small") << QStringLiteral("abc");
-    QTest::newRow("large") << QString(5000, QLatin1Char('z'));
-    QTest::newRow("large, non-BMP") << QString::fromUtf8("\xf0\x9f\x98\x80").repeated(1500);
+    QTest::newRow("large") << QString(140000, QLatin1Char('z'));
+    QTest::newRow("large, non-BMP") << QString::fromUtf8("\xf0\x9f\x98\x80").repeated(70000);
     QTest::newRow("null") << QString();
 }
 
@@ -464,6 +464,8 @@ void tst_Frame::headAndTextMakeTheFrame()
     QByteArray head(frame.size(), '\0');
     const qint64 written = OrvIPCFrame::writeHead(head.data(), size, message.type, message.id, message.content);
     QCOMPARE(written, OrvIPCFrame::headSize(size, message.content));
+    if (content.size() > 100000 && QSysInfo::ByteOrder == QSysInfo::LittleEndian)
+        QVERIFY(written < size);   // the text itself is left out
     head.truncate(int(written));
     head += QByteArray(reinterpret_cast<const char *>(content.utf16()), int(size - written));
     QCOMPARE(head.toHex(), frame.toHex());
