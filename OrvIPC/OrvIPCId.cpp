@@ -63,6 +63,19 @@ struct Generator
 
 thread_local Generator t_generator;
 
+struct HexPairs
+{
+    char digits[512];
+    HexPairs()
+    {
+        static const char hex[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            digits[2 * i] = hex[i >> 4];
+            digits[2 * i + 1] = hex[i & 15];
+        }
+    }
+};
+
 } // namespace
 
 QByteArray OrvIPCId::generate()
@@ -73,21 +86,27 @@ QByteArray OrvIPCId::generate()
     hi = (hi & ~std::uint64_t(0xf000)) | std::uint64_t(0x4000);
     lo = (lo & ~(std::uint64_t(0xc0) << 56)) | (std::uint64_t(0x80) << 56);
 
-    static const char digits[] = "0123456789abcdef";
-    QByteArray text(38, Qt::Uninitialized);
-    char *p = text.data();
-    *p++ = '{';
-    int written = 0;
-    auto put = [&](std::uint64_t word) {
-        for (int shift = 60; shift >= 0; shift -= 4) {
-            if (written == 8 || written == 12 || written == 16 || written == 20)
-                *p++ = '-';
-            *p++ = digits[(word >> shift) & 0xf];
-            ++written;
+    // two hex digits per byte from a table; the hyphens stand where QUuid puts them
+    static const HexPairs pairs;
+    char text[38];
+    char *p = text;
+    auto put = [&p](std::uint64_t word, int fromByte, int toByte) {
+        for (int i = fromByte; i < toByte; ++i) {
+            const unsigned byte = unsigned(word >> (56 - 8 * i)) & 0xffu;
+            *p++ = pairs.digits[2 * byte];
+            *p++ = pairs.digits[2 * byte + 1];
         }
     };
-    put(hi);
-    put(lo);
+    *p++ = '{';
+    put(hi, 0, 4);
+    *p++ = '-';
+    put(hi, 4, 6);
+    *p++ = '-';
+    put(hi, 6, 8);
+    *p++ = '-';
+    put(lo, 0, 2);
+    *p++ = '-';
+    put(lo, 2, 8);
     *p = '}';
-    return text;
+    return QByteArray(text, int(sizeof text));
 }
