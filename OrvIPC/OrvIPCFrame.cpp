@@ -85,24 +85,16 @@ private:
     // with one read and decoded from memory.
     bool readWhole(qint32 length, QByteArray &scratch, OrvIPCFrame::Fields &out)
     {
-        char head[8];
-        if (length < 8 || m_device->peek(head, 4) != 4)
+        // one peek of what comes before the payload: the key's length and text (only
+        // the usual key takes this path) and the payload's length
+        const quint32 keyBytes = quint32(keyField().size() - 4);
+        char head[64];
+        const qint64 want = 4 + qint64(keyBytes) + 4;
+        if (length < want || want > qint64(sizeof head) || m_device->peek(head, want) != want
+            || qFromBigEndian<quint32>(head) != keyBytes)
             return false;
-        const quint32 keyBytes = qFromBigEndian<quint32>(head);
-        if (keyBytes == 0xffffffffu || (keyBytes & 1) || qint64(keyBytes) > length - 8)
-            return false;
-        // the payload's length word sits behind the key
-        if (keyBytes == quint32(keyField().size() - 4)) {
-            char buf[64];
-            const qint64 want = 4 + qint64(keyBytes) + 4;
-            if (want > qint64(sizeof buf) || m_device->peek(buf, want) != want)
-                return false;
-            std::memcpy(head + 4, buf + want - 4, 4);
-        } else {
-            return false;   // an unusual key: leave it to the stream
-        }
-        const quint32 payloadBytes = qFromBigEndian<quint32>(head + 4);
-        if (payloadBytes == 0xffffffffu || 8 + qint64(keyBytes) + qint64(payloadBytes) != length)
+        const quint32 payloadBytes = qFromBigEndian<quint32>(head + want - 4);
+        if (payloadBytes == 0xffffffffu || want + qint64(payloadBytes) != length)
             return false;
 
         if (scratch.size() < length)

@@ -92,19 +92,18 @@ void OrvIPCLocalRead::closeSocket()
 
 void OrvIPCLocalRead::send(const OrvIPCData &data)
 {
-    OrvIPCRunnable job(data);   // copied before taking any lock
-    if (job.frameSize() > OrvIPCFrame::maxFrameSize) {
+    const qint64 size = OrvIPCFrame::frameSize(data.type, data.id, data.content);
+    if (size > OrvIPCFrame::maxFrameSize) {
         // its length word could not say how long it is: never a corrupt frame
         qCWarning(lcOrvIPCChannel, "message of type %s not sent: its frame would take %lld bytes, more than %lld",
-                  qPrintable(data.type), job.frameSize(), OrvIPCFrame::maxFrameSize);
+                  qPrintable(data.type), size, OrvIPCFrame::maxFrameSize);
         return;
     }
-    // On the socket's thread, with nothing ahead of it, the message goes out at once:
-    // no hand-over to the sender and back. Nothing else writes to the socket meanwhile,
-    // since only this thread does.
+    // On the socket's thread, with nothing ahead of it, the message goes out at once,
+    // framed from the caller's own copy: no hand-over to the sender and back. Nothing
+    // else writes to the socket meanwhile, since only this thread does.
     if (QThread::currentThread() == thread() && socketWritable() && m_queue.claimDirect()) {
-        const qint64 size = job.frameSize();
-        const qint64 headSize = OrvIPCFrame::headSize(size, job.content());
+        const qint64 headSize = OrvIPCFrame::headSize(size, data.content);
         QByteArray head;
         char *p;
         if (headSize <= KeptBuffer) {
@@ -115,14 +114,14 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
             head.resize(decltype(head.size())(headSize));
             p = head.data();
         }
-        const qint64 written = job.runHead(p);
-        m_socket->write(p, written);
+        OrvIPCFrame::writeHead(p, size, data.type, data.id, data.content);
+        m_socket->write(p, headSize);
         // a large content goes to the socket's buffer from the text itself
-        if (written < size)
-            m_socket->write(reinterpret_cast<const char *>(job.content().utf16()), size - written);
+        if (headSize < size)
+            m_socket->write(reinterpret_cast<const char *>(data.content.utf16()), size - headSize);
         return;
     }
-    m_queue.push(std::move(job));
+    m_queue.push(OrvIPCRunnable(data, size));   // copied before taking the queue's lock
     m_thread.start();
 }
 

@@ -11,12 +11,15 @@ OrvIPCRunnable::OrvIPCRunnable(const OrvIPCData &message)
 {
 }
 
+OrvIPCRunnable::OrvIPCRunnable(const OrvIPCData &message, qint64 frameSize)
+    : m_type(message.type)
+    , m_id(message.id)
+    , m_content(message.content)
+    , m_frameSize(frameSize)
+{
+}
+
 void OrvIPCRunnable::run(char *p) const
 {
     OrvIPCFrame::write(p, m_frameSize, m_type, m_id, m_content);
-}
-
-qint64 OrvIPCRunnable::runHead(char *p) const
-{
-    return OrvIPCFrame::writeHead(p, m_frameSize, m_type, m_id, m_content);
 }

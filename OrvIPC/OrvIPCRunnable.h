@@ -13,15 +13,13 @@ class OrvIPCRunnable
 {
 public:
     explicit OrvIPCRunnable(const OrvIPCData &message);
+    // frameSize: OrvIPCFrame::frameSize() of the message, when the caller has it already
+    OrvIPCRunnable(const OrvIPCData &message, qint64 frameSize);
 
     // Size of this message's frame, in bytes.
     qint64 frameSize() const { return m_frameSize; }
     // Writes this message's frame, frameSize() bytes, at p.
     void run(char *p) const;
-    // Writes the frame at p, or all but the content's text (see OrvIPCFrame::writeHead);
-    // returns the bytes written.
-    qint64 runHead(char *p) const;
-    const QString &content() const { return m_content; }
 
 private:
     QString m_type;
