@@ -25,6 +25,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
@@ -64,7 +65,8 @@ namespace {
 // a sender never has more than this many bytes of frames in flight that it could wait
 // for: the flow control a careful user adds so that a burst measures speed, not memory
 constexpr qint64 kWindowBytes = 1 << 20;
-constexpr int kIoTimeoutMs = 20000;
+// how long any single wait may take; --quick shortens it so that a fault fails in seconds
+int kIoTimeoutMs = 20000;
 const char kHex[] = "0123456789abcdef";
 
 QString frameKey() { return QStringLiteral("OrvIPC.Frame.v1"); }
@@ -181,13 +183,36 @@ qint64 frameBytes(int chars) { return 4 + 34 + 4 + 14 + 42 + 4 + 2 * qint64(char
 // where the content's characters start in a frame
 constexpr int kContentOffset = 102;
 
+void say(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const QByteArray &why)
+{
+    say("fail " + why);
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+
 // What a receiver checks on every message: the type, the length, and that the sequence
-// number in the content is the next one. Counts what arrived.
+// number in the content is the next one. Counts what arrived; the first message that is
+// missing, out of order or damaged ends the run at once.
 struct Check
 {
     int chars = 0;
     quint32 expected = 0;
     qint64 errors = 0;
+
+    void wrong(bool readable, quint32 seq)
+    {
+        ++errors;
+        if (!readable)
+            fail("message " + QByteArray::number(expected) + " is damaged");
+        fail("message " + QByteArray::number(expected) + " expected, " + QByteArray::number(seq) + " arrived");
+    }
 
     void take(const QString &type, const QString &content)
     {
@@ -199,7 +224,7 @@ struct Check
             seq = seq << 4 | v;
         }
         if (!ok || seq != expected)
-            ++errors;
+            wrong(ok, seq);
         ++expected;
     }
     // the raw contender reads the same digits straight from the UTF-16LE frame body
@@ -214,7 +239,7 @@ struct Check
             seq = seq << 4 | v;
         }
         if (!ok || seq != expected)
-            ++errors;
+            wrong(ok, seq);
         ++expected;
     }
 };
@@ -231,20 +256,6 @@ struct ChildArgs
     int stallMs = 0;
     QString name;
 };
-
-void say(const QByteArray &line)
-{
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const QByteArray &why)
-{
-    say("fail " + why);
-    std::fflush(stderr);
-    std::_Exit(3);
-}
 
 // blocks until the driver writes line (or closes stdin); the event loop waits with it,
 // which is harmless: a child only waits here once it has nothing left to do
@@ -1096,7 +1107,8 @@ Fields runOnce(const Contender &c, const Workload &w, int stallMs, QString &erro
                                 QStringLiteral("--count"), QString::number(w.count),
                                 QStringLiteral("--warm"), QString::number(w.warm),
                                 QStringLiteral("--stall-ms"), QString::number(stallMs),
-                                QStringLiteral("--name"), name};
+                                QStringLiteral("--name"), name,
+                                QStringLiteral("--io-ms"), QString::number(kIoTimeoutMs)};
     Child recv, send;
     QByteArray l, recvLine, sendLine;
     auto failed = [&](const QByteArray &what) {
@@ -1214,8 +1226,10 @@ memory and latency.
   N characters whose first eight are the message's sequence number in hex; the receiver
   checks the type, the length and that every number is the next one, and counts what
   arrived. A missing, repeated, reordered or damaged message fails the run.
-- **Contenders.** *raw*: blocking `write` of a prebuilt frame with the number patched in,
-  blocking `read` of the length word and then the body; no Qt on the path: the floor.
+- **Contenders.** *raw*: a prebuilt frame with the number patched in, small frames
+  coalesced into blocking `write`s of up to 64 KiB (as Qt's write buffer and OrvIPC's
+  sender batch them too), blocking `read`s into a 256 KiB buffer from which the frames
+  are taken; no Qt on the path: the floor.
   *hand-written*: `QLocalServer`/`QLocalSocket` on the event-loop thread, ids from a
   counter (written into 38 bytes so the frames have OrvIPC's size), frames built with
   `QDataStream`, the reader takes the length word and then the whole body with one
@@ -1289,8 +1303,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption warmOpt(QStringLiteral("warm"), QStringLiteral("internal"), QStringLiteral("n"));
     const QCommandLineOption stallMsOpt(QStringLiteral("stall-ms"), QStringLiteral("internal"), QStringLiteral("ms"));
     const QCommandLineOption nameOpt(QStringLiteral("name"), QStringLiteral("internal"), QStringLiteral("name"));
+    const QCommandLineOption ioOpt(QStringLiteral("io-ms"), QStringLiteral("internal"), QStringLiteral("ms"));
     for (const QCommandLineOption *o : {&childOpt, &contenderOpt, &kindOpt, &charsOpt, &countOpt, &warmOpt,
-                                        &stallMsOpt, &nameOpt}) {
+                                        &stallMsOpt, &nameOpt, &ioOpt}) {
         QCommandLineOption hidden = *o;
 #if QT_VERSION >= QT_VERSION_CHECK(5, 8, 0)
         hidden.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -1313,6 +1328,7 @@ int main(int argc, char *argv[])
         a.warm = parser.value(warmOpt).toLongLong();
         a.stallMs = parser.value(stallMsOpt).toInt();
         a.name = parser.value(nameOpt);
+        kIoTimeoutMs = std::max(1000, parser.value(ioOpt).toInt());
         if (a.chars < 8 || a.count < 1 || a.warm < 1 || a.name.isEmpty())
             fail("bad child arguments");
         return runChild(parser.value(childOpt), a);
@@ -1357,7 +1373,9 @@ int main(int argc, char *argv[])
     // results[workload][contender][field] = one value per repetition (NaN when not run)
     QMap<QString, QMap<QString, QMap<QByteArray, std::vector<double>>>> results;
     QStringList errors;
-    const int runTimeoutMs = quick ? 30000 : 600000;
+    if (quick)
+        kIoTimeoutMs = 5000;
+    const int runTimeoutMs = quick ? 15000 : 600000;
     for (int rep = 0; rep < reps; ++rep) {
         for (const Workload &w : workloads) {
             for (const Contender &c : contenders) {
@@ -1464,8 +1482,7 @@ int main(int argc, char *argv[])
                     break;
                 }
         }
-        QStringList shown = QCoreApplication::arguments();
-        shown[0] = QStringLiteral("orvipc_bench");
+        const QStringList shown = QCoreApplication::arguments();   // as typed, argv[0] included
         QString counts;
         for (const Workload &w : workloads)
             counts += QStringLiteral("%1: %2 messages after %3 of warm-up; ").arg(w.label).arg(w.count).arg(w.warm);
@@ -1486,6 +1503,7 @@ int main(int argc, char *argv[])
         doc += QLatin1Char('\n');
         doc += QString::fromUtf8(kMethod);
         QFile out(parser.value(docOpt));
+        QDir().mkpath(QFileInfo(out).absolutePath());
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(doc.toUtf8()) < 0) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(parser.value(docOpt)));
             return 1;
