@@ -90,7 +90,10 @@ private:
         const quint32 keyBytes = quint32(keyField().size() - 4);
         char head[64];
         const qint64 want = 4 + qint64(keyBytes) + 4;
-        if (length < want || want > qint64(sizeof head) || m_device->peek(head, want) != want
+        // a Qt 5 QByteArray holds less than a length word can say: such a frame is left
+        // to the stream, which never throws for it
+        if (length < want || qint64(length) > OrvIPCCodec::maxByteArraySize
+            || want > qint64(sizeof head) || m_device->peek(head, want) != want
             || qFromBigEndian<quint32>(head) != keyBytes)
             return false;
         const quint32 payloadBytes = qFromBigEndian<quint32>(head + want - 4);
