@@ -10,58 +10,84 @@ namespace {
 constexpr quint32 NullMarker = 0xffffffffu;
 
 // Grows out by size bytes (geometrically, so appending many frames stays linear) and
-// returns where they start.
-char *grow(QByteArray &out, int size)
+// returns where they start. Counted in 64 bits: an int would wrap at 2 GiB.
+char *grow(QByteArray &out, qint64 size)
 {
-    const int at = out.size();
+    const qint64 at = out.size();
+    if (size < 0 || at + size > OrvIPCCodec::maxByteArraySize)
+        qBadAlloc();
     out.resize(at + size);
     return out.data() + at;
 }
 
 } // namespace
 
-void OrvIPCCodec::writeUInt32(QByteArray &out, quint32 value, ByteOrder order)
+char *OrvIPCCodec::putUInt32(char *p, quint32 value, ByteOrder order)
 {
-    char *p = grow(out, 4);
     if (order == BigEndian)
         qToBigEndian<quint32>(value, p);
     else
         qToLittleEndian<quint32>(value, p);
+    return p + 4;
 }
 
-void OrvIPCCodec::writeString(QByteArray &out, const QString &text, ByteOrder order)
+char *OrvIPCCodec::putString(char *p, const QString &text, ByteOrder order)
 {
-    if (text.isNull()) {
-        writeUInt32(out, NullMarker, order);
-        return;
-    }
-    const int units = int(text.size());
-    writeUInt32(out, quint32(units) * 2, order);
-    char *p = grow(out, units * 2);
+    if (text.isNull())
+        return putUInt32(p, NullMarker, order);
+    const qint64 units = text.size();
+    p = putUInt32(p, quint32(units * 2), order);
     if (order == BigEndian)
         qToBigEndian<quint16>(text.utf16(), units, p);
     else
         qToLittleEndian<quint16>(text.utf16(), units, p);
+    return p + units * 2;
+}
+
+char *OrvIPCCodec::putBytes(char *p, const QByteArray &bytes, ByteOrder order)
+{
+    if (bytes.isNull())
+        return putUInt32(p, NullMarker, order);
+    const qint64 size = bytes.size();
+    p = putUInt32(p, quint32(size), order);
+    if (size > 0)
+        std::memcpy(p, bytes.constData(), size_t(size));
+    return p + size;
+}
+
+char *OrvIPCCodec::putPayload(char *p, const QString &type, const QByteArray &id, const QString &content)
+{
+    p = putString(p, type, LittleEndian);
+    p = putBytes(p, id, LittleEndian);
+    return putString(p, content, LittleEndian);
+}
+
+void OrvIPCCodec::writeUInt32(QByteArray &out, quint32 value, ByteOrder order)
+{
+    putUInt32(grow(out, 4), value, order);
+}
+
+void OrvIPCCodec::writeString(QByteArray &out, const QString &text, ByteOrder order)
+{
+    putString(grow(out, stringSize(text)), text, order);
 }
 
 void OrvIPCCodec::writeBytes(QByteArray &out, const QByteArray &bytes, ByteOrder order)
 {
-    if (bytes.isNull()) {
-        writeUInt32(out, NullMarker, order);
-        return;
-    }
-    const int size = int(bytes.size());
-    writeUInt32(out, quint32(size), order);
-    if (size > 0)
-        std::memcpy(grow(out, size), bytes.constData(), size_t(size));
+    putBytes(grow(out, bytesSize(bytes)), bytes, order);
 }
 
 void OrvIPCCodec::writePayload(QByteArray &out, const QString &type, const QByteArray &id,
                                const QString &content)
 {
-    writeString(out, type, LittleEndian);
-    writeBytes(out, id, LittleEndian);
-    writeString(out, content, LittleEndian);
+    putPayload(grow(out, payloadSize(type, id, content)), type, id, content);
+}
+
+OrvIPCCodec::Reader::Reader(const char *begin, const char *end, ByteOrder order)
+    : m_pos(begin)
+    , m_end(end)
+    , m_order(order)
+{
 }
 
 OrvIPCCodec::Reader::Reader(const QByteArray &data, ByteOrder order)

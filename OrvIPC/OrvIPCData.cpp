@@ -2,14 +2,14 @@
 #include "OrvIPCData.h"
 
 #include "OrvIPCCodec.h"
+#include "OrvIPCId_p.h"
 
 #include <QtCore/QMetaType>
-#include <QtCore/QUuid>
 
 OrvIPCData::OrvIPCData(QObject *parent)
     : QObject(parent)
     , type(QStringLiteral("default"))
-    , id(QUuid::createUuid().toByteArray())
+    , id(OrvIPCId::generate())
     , content(QLatin1String(""))
 {
 }
@@ -17,7 +17,7 @@ OrvIPCData::OrvIPCData(QObject *parent)
 OrvIPCData::OrvIPCData(QString type_, QString content_)
     : QObject(nullptr)
     , type(std::move(type_))
-    , id(QUuid::createUuid().toByteArray())
+    , id(OrvIPCId::generate())
     , content(std::move(content_))
 {
 }

@@ -5,6 +5,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <deque>
 #include <functional>
 
 class OrvIPCData;
@@ -25,18 +26,52 @@ public:
     // device or the receiver is going away); the remaining bytes stay buffered.
     using Deliver = std::function<bool(const OrvIPCData &message)>;
 
+    // One decoded message, as plain values: cheap to queue, made into an OrvIPCData
+    // only when it is delivered.
+    struct Fields
+    {
+        QString type;
+        QByteArray id;
+        QString content;
+    };
+
     // Name of the dynamic property that carries a device's pending length.
     static const char *const blockSizeProperty;
 
+    // The largest frame that can be sent: its length word is a signed 32-bit number,
+    // and a Qt 5 QByteArray holds a little less than 2 GiB.
+    static const qint64 maxFrameSize;
+
+    // Size of the frame of these fields, in 64 bits; compare it with maxFrameSize.
+    static qint64 frameSize(const QString &type, const QByteArray &id, const QString &content);
+
     static QByteArray build(const OrvIPCData &message);
-    // Appends one frame to out, so that a batch of frames can go out in one write.
+    // Appends one frame to out, so that a batch of frames can go out in one write. The
+    // frame must not be larger than maxFrameSize.
     static void append(QByteArray &out, const OrvIPCData &message);
     static void append(QByteArray &out, const QString &type, const QByteArray &id,
                        const QString &content);
+    // Writes the frame, of size frameSize(type, id, content), at p.
+    static void write(char *p, qint64 size, const QString &type, const QByteArray &id,
+                      const QString &content);
 
-    // Reads every complete frame buffered in device. The pending length of a frame still
-    // arriving is kept on the device itself (property "blockSize"), so the reader has no
-    // state of its own and a device carries its partial frame until it is destroyed.
+    // Writes the frame at p, or, for a large content on a little-endian host, all of it
+    // but the content's text, which is then the host's own QString memory; returns the
+    // bytes written: the rest of the frame is the content's UTF-16 as it is.
+    static qint64 writeHead(char *p, qint64 size, const QString &type, const QByteArray &id,
+                            const QString &content);
+    // What writeHead() writes of a frame of this size and content.
+    static qint64 headSize(qint64 size, const QString &content);
+
+    // Decodes every complete frame buffered in device and appends it to out. The
+    // pending length of a frame still arriving is kept on the device itself (property
+    // "blockSize"), so the reader has no state of its own and a device carries its
+    // partial frame until it is destroyed; that frame's bytes stay in the device.
+    // scratch is reused between calls to take each frame's bytes.
+    static void decode(QIODevice *device, QByteArray &scratch, std::deque<Fields> &out);
+
+    // Reads one complete frame after another and hands each to deliver before reading
+    // the next.
     static void read(QIODevice *device, const Deliver &deliver);
 };
 

@@ -12,7 +12,7 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, QObject *parent)
     connect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
     connect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     OrvIPCData::registerMetaType();
-    connect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalClient::received);
+    m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
 
     setServerName(serverName);
     open(QIODevice::ReadWrite);
@@ -81,7 +81,7 @@ void OrvIPCLocalClient::onDisconnected()
 {
     m_channel->detachSocket();
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
-    disconnect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalClient::received);
+    m_channel->setReceiver(nullptr);
     disconnect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     m_channel->abortPosts();
     qCDebug(lcOrvIPCClient) << "connection to" << serverName() << "ended";

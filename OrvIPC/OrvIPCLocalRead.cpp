@@ -2,15 +2,20 @@
 #include "OrvIPCLocalRead.h"
 
 #include "OrvIPCFrame.h"
+#include "OrvIPCLogging.h"
 #include "OrvIPCRunnable.h"
-#include "OrvIPCThread.h"
 #include "OrvIPCWakeup.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 
-#include <chrono>
+namespace {
+// the read and write buffers keep the largest frame seen up to this size, sparing the
+// allocator a large block (and its page faults) for every message
+constexpr int KeptBuffer = 4 << 20;
+}
 
 // One waiting post(). It lives on post()'s stack; m_pending only points at it.
 struct OrvIPCLocalRead::PendingPost
@@ -30,26 +35,18 @@ struct OrvIPCLocalRead::PendingPost
 
 OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket)
     : QObject(nullptr)
+    , m_wakeup(new OrvIPCWakeup(this))
+    , m_thread(m_queue, *m_wakeup)
 {
-    m_wakeup = new OrvIPCWakeup(this);
     connect(m_wakeup, &OrvIPCWakeup::woken, this, &OrvIPCLocalRead::writePending);
     setSocket(socket);
-    m_thread = new OrvIPCThread(this);
 }
 
 OrvIPCLocalRead::~OrvIPCLocalRead()
 {
     finishPosts(true);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    m_thread->wait();
-    qDeleteAll(m_queue);
-    m_queue.clear();
-    delete m_thread;
-    m_thread = nullptr;
+    m_queue.stop();
+    m_thread.wait();
 }
 
 void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
@@ -63,6 +60,8 @@ void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
     connect(socket, &QLocalSocket::stateChanged, this, &OrvIPCLocalRead::onStateChanged);
     connect(socket, &QIODevice::readyRead, this, &OrvIPCLocalRead::onDataReceived);
     connect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalRead::error);
+    // the device is open only once connected() is emitted: frames held until then go out
+    connect(socket, &QLocalSocket::connected, this, &OrvIPCLocalRead::writePending);
     // an accepted socket is connected before it is attached and reports no state change
     setConnected(socket->state() == QLocalSocket::ConnectedState);
 }
@@ -73,6 +72,7 @@ void OrvIPCLocalRead::detachSocket()
         disconnect(socket, &QLocalSocket::stateChanged, this, &OrvIPCLocalRead::onStateChanged);
         disconnect(socket, &QIODevice::readyRead, this, &OrvIPCLocalRead::onDataReceived);
         disconnect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalRead::error);
+        disconnect(socket, &QLocalSocket::connected, this, &OrvIPCLocalRead::writePending);
     }
     // its state changes no longer reach us, so we cannot tell when writing is safe
     setConnected(false);
@@ -93,20 +93,37 @@ void OrvIPCLocalRead::closeSocket()
 
 void OrvIPCLocalRead::send(const OrvIPCData &data)
 {
-    auto *job = new OrvIPCRunnable(data);   // copied before taking the lock
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.append(job);
-        m_sendCount.fetch_add(1, std::memory_order_relaxed);
-        m_thread->start();
-        if (m_senderWaiting && m_connected) {
-            m_senderWaiting = false;   // one wake-up is enough until it sleeps again
-            wake = true;
-        }
+    const qint64 size = OrvIPCFrame::frameSize(data.type, data.id, data.content);
+    if (size > OrvIPCFrame::maxFrameSize) {
+        // its length word could not say how long it is: never a corrupt frame
+        qCWarning(lcOrvIPCChannel, "message of type %s not sent: its frame would take %lld bytes, more than %lld",
+                  qPrintable(data.type), size, OrvIPCFrame::maxFrameSize);
+        return;
     }
-    if (wake)
-        m_wake.notify_one();
+    // On the socket's thread, with nothing ahead of it, the message goes out at once,
+    // framed from the caller's own copy: no hand-over to the sender and back. Nothing
+    // else writes to the socket meanwhile, since only this thread does.
+    if (QThread::currentThread() == thread() && socketWritable() && m_queue.claimDirect()) {
+        const qint64 headSize = OrvIPCFrame::headSize(size, data.content);
+        QByteArray head;
+        char *p;
+        if (headSize <= KeptBuffer) {
+            if (m_writeBuffer.size() < headSize)
+                m_writeBuffer.resize(int(headSize));
+            p = m_writeBuffer.data();
+        } else {
+            head.resize(decltype(head.size())(headSize));
+            p = head.data();
+        }
+        OrvIPCFrame::writeHead(p, size, data.type, data.id, data.content);
+        m_socket->write(p, headSize);
+        // a large content goes to the socket's buffer from the text itself
+        if (headSize < size)
+            m_socket->write(reinterpret_cast<const char *>(data.content.utf16()), size - headSize);
+        return;
+    }
+    m_queue.push(OrvIPCRunnable(data, size));   // copied before taking the queue's lock
+    m_thread.start();
 }
 
 QString OrvIPCLocalRead::post(const OrvIPCData &data)
@@ -149,6 +166,11 @@ QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs)
     return pending.reply;
 }
 
+void OrvIPCLocalRead::setReceiver(Receiver receiver)
+{
+    m_receiver = std::move(receiver);
+}
+
 void OrvIPCLocalRead::abortPosts()
 {
     finishPosts(false);
@@ -174,7 +196,7 @@ bool OrvIPCLocalRead::flush(int msecs)
     // slots may run inside the wait and release the socket, so it is looked up anew
     for (;;) {
         QLocalSocket *socket = m_socket;
-        if (!socket || !m_connected || socket->bytesToWrite() == 0 || deadline.hasExpired())
+        if (!socket || !m_queue.isConnected() || socket->bytesToWrite() == 0 || deadline.hasExpired())
             break;
         // qualified: the client endpoint overrides it to come back here
         socket->QLocalSocket::waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));
@@ -184,57 +206,44 @@ bool OrvIPCLocalRead::flush(int msecs)
     QLocalSocket *socket = m_socket;
     if (!socket || socket->bytesToWrite() > 0)
         return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_connected && m_handedOver >= target;
+    return m_queue.hasFramed(target);
 }
 
 quint64 OrvIPCLocalRead::handOver(const QDeadlineTimer &deadline)
 {
-    quint64 target;
-    {
-        // let the sender frame everything sent so far (not what other threads send meanwhile)
-        std::unique_lock<std::mutex> lock(m_mutex);
-        target = m_sendCount.load(std::memory_order_relaxed);
-        m_idle.wait_for(lock, std::chrono::milliseconds(qMax<qint64>(0, deadline.remainingTime())),
-                        [this, target] { return !m_connected || m_handedOver >= target; });
-    }
+    // let the sender frame everything sent so far (not what other threads send meanwhile)
+    const quint64 target = m_queue.sendCount();
+    m_queue.waitFramed(target, deadline);
     writePending();
     return target;
 }
 
 void OrvIPCLocalRead::setConnected(bool connected)
 {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_connected = connected;
-        if (connected && m_senderWaiting && !m_queue.isEmpty()) {
-            m_senderWaiting = false;
-            wake = true;
-        }
-    }
-    if (!connected)
-        return;
-    writePending();   // frames held from before go out ahead of anything newer
-    if (wake)
-        m_wake.notify_one();
+    m_queue.setConnected(connected);
+    if (connected)
+        writePending();   // frames held from before go out ahead of anything newer
+}
+
+bool OrvIPCLocalRead::socketWritable() const
+{
+    QLocalSocket *socket = m_socket;
+    return socket && socket->isOpen() && socket->state() == QLocalSocket::ConnectedState;
 }
 
 void OrvIPCLocalRead::writePending()
 {
-    QList<QByteArray> batches;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_writeScheduled = false;
-        if (!m_connected || m_outbox.isEmpty())
-            return;
-        batches.swap(m_outbox);
+    QLocalSocket *socket = m_socket;
+    QList<QByteArray> batches = m_queue.takeFrames();
+    if (batches.isEmpty())
+        return;
+    if (!socket || !socket->isOpen()) {
+        m_queue.returnFrames(std::move(batches));   // connected() brings us back
+        return;
     }
     // each batch is one write; Qt keeps a large one as it is instead of copying it
-    if (QLocalSocket *socket = m_socket) {
-        for (const QByteArray &frames : qAsConst(batches))
-            socket->write(frames);
-    }
+    for (const QByteArray &frames : qAsConst(batches))
+        socket->write(frames);
 }
 
 void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
@@ -248,22 +257,12 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
         // socket holds is written, so what is still queued goes into the socket now
         handOver(QDeadlineTimer(30000));
         break;
-    case QLocalSocket::UnconnectedState: {
+    case QLocalSocket::UnconnectedState:
         // whatever was meant for this connection and not yet written goes with it,
-        // including a batch the sender is framing right now (see m_generation)
-        QList<OrvIPCRunnable *> dropped;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_connected = false;
-            dropped.swap(m_queue);
-            m_handedOver += quint64(dropped.size());
-            m_outbox.clear();
-            ++m_generation;
-        }
-        qDeleteAll(dropped);
+        // including a batch the sender is framing right now
+        m_queue.dropAll();
         finishPosts(false);
         break;
-    }
     default:
         break;
     }
@@ -274,13 +273,34 @@ void OrvIPCLocalRead::onDataReceived()
     auto *device = qobject_cast<QIODevice *>(sender());
     if (!device)
         return;
+    // decoding first, then delivery: no host code runs while the device is being read
+    OrvIPCFrame::decode(device, m_readBuffer, m_inbox);
+    if (m_readBuffer.size() > KeptBuffer)
+        m_readBuffer = QByteArray();
+    deliverInbox(device);
+}
+
+void OrvIPCLocalRead::deliverInbox(QIODevice *device)
+{
     // a slot connected to received() may destroy us or the socket
     const QPointer<OrvIPCLocalRead> self(this);
     const QPointer<QIODevice> guard(device);
-    OrvIPCFrame::read(device, [&](const OrvIPCData &message) {
+    while (!m_inbox.empty()) {
+        // taken out before delivery: a nested delivery takes the next one
+        OrvIPCData message(QByteArray(), nullptr);
+        OrvIPCFrame::Fields &front = m_inbox.front();
+        message.type = std::move(front.type);
+        message.id = std::move(front.id);
+        message.content = std::move(front.content);
+        m_inbox.pop_front();
         deliver(message);
-        return !self.isNull() && !guard.isNull();
-    });
+        if (self.isNull())
+            return;
+        if (guard.isNull()) {
+            m_inbox.clear();   // what its device still held is gone with it
+            return;
+        }
+    }
 }
 
 void OrvIPCLocalRead::deliver(const OrvIPCData &message)
@@ -295,5 +315,8 @@ void OrvIPCLocalRead::deliver(const OrvIPCData &message)
             }
         }
     }
-    Q_EMIT received(message);
+    if (m_receiver)
+        m_receiver(message);
+    else
+        Q_EMIT received(message);
 }

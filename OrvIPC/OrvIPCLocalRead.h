@@ -3,6 +3,9 @@
 #define ORVIPCLOCALREAD_H
 
 #include "OrvIPCData.h"
+#include "OrvIPCFrame.h"
+#include "OrvIPCSendQueue_p.h"
+#include "OrvIPCThread.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
@@ -13,21 +16,19 @@
 #include <QtCore/QString>
 #include <QtNetwork/QLocalSocket>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <deque>
+#include <functional>
 
-class OrvIPCRunnable;
-class OrvIPCThread;
 class OrvIPCWakeup;
 
 // The connection channel behind both endpoints: it decodes the frames of the socket it
 // is attached to into received(), and queues outgoing messages for its sender thread.
 //
 // Threads: the channel, its socket and everything below marked "endpoint thread" belong
-// to the thread that created the channel. send() may be called from any thread. The
-// sender thread only frames queued messages; the bytes are written back on the
-// endpoint thread, so a socket is never used off its own thread.
+// to the thread that created the channel. send() may be called from any thread. On the
+// endpoint thread, with nothing ahead of it, a message is framed and written at once;
+// otherwise it is queued, and the sender thread frames it; the bytes are written back
+// on the endpoint thread, so a socket is never used off its own thread.
 class OrvIPCLocalRead : public QObject
 {
     Q_OBJECT
@@ -46,7 +47,9 @@ public:
     void closeSocket();
     QLocalSocket *socket() const { return m_socket; }
 
-    // Queues a copy of data; never waits on the socket. Any thread.
+    // Queues a copy of data, or writes it at once (see above); never waits on the
+    // socket. A message whose frame would be too large is refused with a warning. Any
+    // thread.
     void send(const OrvIPCData &data);
     // Sends data and waits, in a local event loop, for the answer: the first message
     // received with the same id. Returns its content, or the empty text when the
@@ -54,6 +57,12 @@ public:
     // not emitted as received(). Endpoint thread only.
     QString post(const OrvIPCData &data);
     QString post(const OrvIPCData &data, int msecs);
+    // Where received messages go instead of the received() signal: the endpoint emits
+    // its own signal there, one emission per message rather than two. Empty: the
+    // channel emits received().
+    using Receiver = std::function<void(const OrvIPCData &message)>;
+    void setReceiver(Receiver receiver);
+
     // Ends every waiting post() with the empty text.
     void abortPosts();
 
@@ -74,42 +83,34 @@ private Q_SLOTS:
     void writePending();
 
 private:
-    friend class OrvIPCThread;
-
     struct PendingPost;
 
     void setConnected(bool connected);
+    // True when the socket takes writes: Qt reports ConnectedState before the device is
+    // open, and a write in that window is lost.
+    bool socketWritable() const;
     // Waits (until deadline) for the sender to frame what was sent so far and writes it
     // to the socket; returns how many sends that covers.
     quint64 handOver(const QDeadlineTimer &deadline);
+    void deliverInbox(QIODevice *device);
     void deliver(const OrvIPCData &message);
     void finishPosts(bool channelGone);
 
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
     QHash<QByteArray, PendingPost *> m_pending;  // waiting posts by message id
+    // Messages decoded and not yet delivered, oldest first. A slot may run an event
+    // loop (a nested post()) in which more arrive; every delivery takes from the front,
+    // so the order stays that of the frames.
+    std::deque<OrvIPCFrame::Fields> m_inbox;
+    Receiver m_receiver;
+    QByteArray m_readBuffer;    // takes one frame's bytes at a time
+    QByteArray m_writeBuffer;   // builds one frame written at once
 
-    // -- set by the constructor, then only used: both threads reach them --
-    OrvIPCThread *m_thread = nullptr;   // owned; started by the first send (under m_mutex)
+    // -- shared with the sender thread and with other threads that send --
+    OrvIPCSendQueue m_queue;
     OrvIPCWakeup *m_wakeup = nullptr;   // child; the sender's "frames ready"
-
-    // -- shared with the sender thread, under m_mutex --
-    // (std primitives rather than QMutex/QWaitCondition: ThreadSanitizer sees them)
-    std::mutex m_mutex;
-    std::condition_variable m_wake;   // the sender waits here for jobs and a socket
-    std::condition_variable m_idle;   // flush() waits here for m_handedOver to grow
-    QList<OrvIPCRunnable *> m_queue;  // owned, oldest first
-    QList<QByteArray> m_outbox;   // batches of frames built, not yet handed to the socket
-    quint64 m_generation = 0;     // bumped when a connection ends: older frames are dropped
-    bool m_connected = false;     // a connected socket is attached (set on the endpoint thread)
-    bool m_stopping = false;
-    bool m_senderWaiting = false;
-    bool m_writeScheduled = false;
-    // counts send() calls (changed under the lock, also read without it by the sender
-    // while it polls for work), and the jobs the sender has framed or dropped since:
-    // flush() waits until the second reaches what the first was when it began
-    std::atomic<quint64> m_sendCount{0};
-    quint64 m_handedOver = 0;
+    OrvIPCThread m_thread;              // started by the first send that queues
 };
 
 #endif // ORVIPCLOCALREAD_H

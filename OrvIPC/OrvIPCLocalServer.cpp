@@ -269,7 +269,7 @@ void OrvIPCLocalServer::onNewConnection(quintptr socketDescriptor)
     m_channel->setSocket(socket);
     connect(socket, &QLocalSocket::disconnected, this, &OrvIPCLocalServer::onDisconnected);
     connect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalServer::error);
-    connect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalServer::received);
+    m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
     m_attached.insert(socketDescriptor);
     qCDebug(lcOrvIPCServer) << "serving a new peer";
 }
@@ -286,7 +286,7 @@ void OrvIPCLocalServer::onDisconnected()
         return;
     }
     m_channel->detachSocket();
-    disconnect(m_channel, &OrvIPCLocalRead::received, this, &OrvIPCLocalServer::received);
+    m_channel->setReceiver(nullptr);
     m_channel->closeSocket();
     m_channel->abortPosts();
     qCDebug(lcOrvIPCServer) << "peer left";

@@ -3,3 +3,4 @@
 
 Q_LOGGING_CATEGORY(lcOrvIPCServer, "orvipc.server", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcOrvIPCClient, "orvipc.client", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcOrvIPCChannel, "orvipc.channel", QtWarningMsg)

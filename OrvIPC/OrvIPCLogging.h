@@ -8,5 +8,7 @@
 // QT_LOGGING_RULES="orvipc.*.debug=true". Never message contents, only what happened.
 Q_DECLARE_LOGGING_CATEGORY(lcOrvIPCServer)
 Q_DECLARE_LOGGING_CATEGORY(lcOrvIPCClient)
+// warnings on by default: a message refused is worth knowing about
+Q_DECLARE_LOGGING_CATEGORY(lcOrvIPCChannel)
 
 #endif // ORVIPCLOGGING_H

@@ -7,6 +7,7 @@
 #include "TestNames.h"
 
 #include <QtCore/QAtomicInt>
+#include <QtCore/QFile>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtNetwork/QLocalServer>
@@ -145,9 +146,14 @@ class tst_Channel : public QObject
 private Q_SLOTS:
     void initTestCase();
     void writesInSendOrder();
+    void sizesArriveWhole_data();
+    void sizesArriveWhole();
     void sendFromManyThreads();
     void noLostWakeUp();
     void queuedUntilAttachedAndConnected();
+    void heldUntilTheDeviceIsOpen();
+    void directWriteWaitsForQueuedOnes();
+    void oversizedMessageRefused();
     void purgedWhenConnectionEnds();
     void decodesUntilDetached();
     void destructionReturns_data();
@@ -182,6 +188,33 @@ void tst_Channel::writesInSendOrder()
     }
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(), sent.size(), 20000);
     QCOMPARE(collector.contents(), sent);
+}
+
+void tst_Channel::sizesArriveWhole_data()
+{
+    QTest::addColumn<int>("units");
+    QTest::newRow("16") << 16;
+    QTest::newRow("64 Ki") << 64 * 1024;
+    QTest::newRow("300 Ki: the text goes to the socket as it is") << 300 * 1024;
+}
+
+void tst_Channel::sizesArriveWhole()
+{
+    // written at once on this thread and queued from another, each size arrives intact
+    QFETCH(int, units);
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+    QStringList sent;
+    for (int i = 0; i < 3; ++i)
+        sent << QString(units, QChar(ushort(0x41 + i))) + QString::fromUtf8("\xf0\x9f\x98\x80");
+    channel.send(message(sent.at(0)));
+    std::thread worker([&] { channel.send(message(sent.at(1))); });
+    worker.join();
+    channel.send(message(sent.at(2)));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 3, 20000);
+    QVERIFY(collector.contents() == sent);
 }
 
 void tst_Channel::sendFromManyThreads()
@@ -261,6 +294,129 @@ void tst_Channel::queuedUntilAttachedAndConnected()
     Collector lateCollector(accepted);
     QTRY_COMPARE_WITH_TIMEOUT(lateCollector.count(), 1, 10000);
     QCOMPARE(lateCollector.contents(), QStringList{QStringLiteral("early")});
+}
+
+void tst_Channel::heldUntilTheDeviceIsOpen()
+{
+    // Qt reports ConnectedState before the device is open. A host slot that runs an
+    // event loop right there lets the sender's frames arrive in that window; they must
+    // wait for the device instead of being written to a closed one and lost.
+    SocketPair pair;
+    QVERIFY(pair.open());
+    QLocalSocket socket;
+    OrvIPCLocalRead channel(&socket);
+    channel.send(message(QStringLiteral("queued before")));
+    bool sawWindow = false;
+    connect(&socket, &QLocalSocket::stateChanged, this, [&](QLocalSocket::LocalSocketState state) {
+        if (state != QLocalSocket::ConnectedState)
+            return;
+        sawWindow = !socket.isOpen();
+        channel.send(message(QStringLiteral("sent in the window")));
+        QTest::qWait(50);   // the sender frames both and wakes this thread meanwhile
+    });
+    socket.connectToServer(pair.server.serverName());
+    QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(pair.server.waitForNewConnection(5000));
+    QLocalSocket *accepted = pair.server.nextPendingConnection();
+    QVERIFY(accepted);
+    Collector collector(accepted);
+    channel.send(message(QStringLiteral("after")));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 3, 10000);
+    QCOMPARE(collector.contents(), (QStringList{QStringLiteral("queued before"), QStringLiteral("sent in the window"),
+                                                QStringLiteral("after")}));
+    if (!sawWindow)
+        qWarning("this Qt opens the device before it reports ConnectedState: nothing to hold");
+}
+
+void tst_Channel::directWriteWaitsForQueuedOnes()
+{
+    // A send on the socket's own thread goes out at once only when nothing is ahead of
+    // it; here another thread's messages are still queued or being framed.
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+    QStringList expected;
+    for (int round = 0; round < 20; ++round) {
+        std::thread worker([&channel, round] {
+            for (int i = 0; i < 300; ++i)
+                channel.send(message(QStringLiteral("%1:%2").arg(round).arg(i)));
+        });
+        worker.join();
+        channel.send(message(QStringLiteral("%1:main").arg(round)));
+        for (int i = 0; i < 300; ++i)
+            expected << QStringLiteral("%1:%2").arg(round).arg(i);
+        expected << QStringLiteral("%1:main").arg(round);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), expected.size(), 20000);
+    QCOMPARE(collector.contents(), expected);
+}
+
+namespace {
+qint64 availableMemory()
+{
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (!meminfo.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : meminfo.readAll().split('\n')) {
+        if (line.startsWith("MemAvailable:"))
+            return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+QStringList g_channelWarnings;
+QtMessageHandler g_previousHandler = nullptr;
+void recordChannelWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtWarningMsg && context.category && QByteArray(context.category) == "orvipc.channel") {
+        g_channelWarnings << text;
+        return;
+    }
+    g_previousHandler(type, context, text);
+}
+} // namespace
+
+void tst_Channel::oversizedMessageRefused()
+{
+    // A message whose frame cannot be represented (a signed 32-bit length word, and a
+    // Qt 5 QByteArray under 2 GiB) is refused with a warning; those around it still go
+    // out, in order, whether they are written at once or queued.
+    const qint64 overhead = OrvIPCFrame::frameSize(QStringLiteral("test"), message(QString()).id, QLatin1String(""));
+    const qint64 units = (OrvIPCFrame::maxFrameSize - overhead) / 2 + 1;
+    if (availableMemory() < 2 * units + (qint64(3) << 30))
+        QSKIP("needs about 5 GB of free memory for a message just over the frame limit");
+
+    QString huge(int(units), QLatin1Char('x'));
+    OrvIPCData big = message(QString());
+    big.content = huge;
+    QVERIFY(OrvIPCFrame::frameSize(big.type, big.id, big.content) > OrvIPCFrame::maxFrameSize);
+    QVERIFY(OrvIPCFrame::frameSize(big.type, big.id, big.content) <= OrvIPCFrame::maxFrameSize + 2);
+
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+
+    g_channelWarnings.clear();
+    g_previousHandler = qInstallMessageHandler(recordChannelWarnings);
+    channel.send(message(QStringLiteral("before")));
+    channel.send(big);
+    std::thread worker([&] {
+        channel.send(message(QStringLiteral("queued")));
+        channel.send(big);
+        channel.send(message(QStringLiteral("queued after")));
+    });
+    worker.join();
+    channel.send(message(QStringLiteral("after")));
+    qInstallMessageHandler(g_previousHandler);
+
+    QCOMPARE(g_channelWarnings.size(), 2);
+    QVERIFY2(g_channelWarnings.at(0).contains(QLatin1String("not sent")), qPrintable(g_channelWarnings.at(0)));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 4, 10000);
+    QCOMPARE(collector.contents(), (QStringList{QStringLiteral("before"), QStringLiteral("queued"),
+                                                QStringLiteral("queued after"), QStringLiteral("after")}));
+    QVERIFY(channel.flush(10000));
 }
 
 void tst_Channel::purgedWhenConnectionEnds()

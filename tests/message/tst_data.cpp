@@ -3,7 +3,17 @@
 
 #include <QtCore/QMetaType>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+#include <QtCore/QUuid>
 #include <QtTest/QtTest>
+
+#include <thread>
+#include <vector>
+
+#if defined(Q_OS_UNIX)
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -44,6 +54,8 @@ private Q_SLOTS:
     void decodeShortOrLongPayload_data();
     void decodeShortOrLongPayload();
     void metaType();
+    void generatedIdsAreRandomUuids();
+    void idsDifferAfterFork();
 };
 
 void tst_Data::constructors()
@@ -177,6 +189,72 @@ void tst_Data::metaType()
     QVERIFY(isGeneratedId(fresh->id) && fresh->id != source.id);
     type.destroy(copy);
     type.destroy(fresh);
+}
+
+void tst_Data::generatedIdsAreRandomUuids()
+{
+    // Ids from several threads at once: each one the text QUuid writes for a random
+    // (version 4, RFC 4122 variant) UUID, and no two alike.
+    const int threads = 4;
+    const int perThread = 25000;
+    std::vector<std::vector<QByteArray>> ids(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&ids, t] {
+            for (int i = 0; i < perThread; ++i)
+                ids[size_t(t)].push_back(OrvIPCData().id);
+        });
+    }
+    for (auto &w : workers)
+        w.join();
+
+    QSet<QByteArray> seen;
+    int versionNibbleOnes[4] = {0, 0, 0, 0};
+    for (const auto &list : ids) {
+        for (const QByteArray &id : list) {
+            seen.insert(id);
+            const QUuid uuid(id);
+            if (uuid.version() != QUuid::Random || uuid.variant() != QUuid::DCE
+                || uuid.toByteArray() != id)
+                QFAIL(id.constData());
+            // the random bits are random: here, the four bits behind the version digit
+            const int nibble = int(QByteArray("0123456789abcdef").indexOf(id.at(16)));
+            for (int b = 0; b < 4; ++b)
+                versionNibbleOnes[b] += (nibble >> b) & 1;
+        }
+    }
+    QCOMPARE(seen.size(), threads * perThread);
+    for (int ones : versionNibbleOnes)
+        QVERIFY2(ones > threads * perThread / 3 && ones < threads * perThread * 2 / 3, "a bit stuck");
+}
+
+void tst_Data::idsDifferAfterFork()
+{
+#if defined(Q_OS_UNIX)
+    // A child process must not repeat the ids its parent makes next.
+    (void)OrvIPCData().id;   // this thread's generator is in use before the fork
+    int fds[2];
+    QCOMPARE(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        const QByteArray id = OrvIPCData().id;
+        const ssize_t written = ::write(fds[1], id.constData(), size_t(id.size()));
+        ::_exit(written == id.size() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const QByteArray mine = OrvIPCData().id;
+    char buffer[64] = {};
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    ::close(fds[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QCOMPARE(int(got), 38);
+    QVERIFY(QByteArray(buffer, int(got)) != mine);
+#else
+    QSKIP("no fork() here");
+#endif
 }
 
 QTEST_APPLESS_MAIN(tst_Data)

@@ -80,6 +80,32 @@ QByteArray frameWithKey(const QByteArray &keyField, const QByteArray &payload)
     return frame + body;
 }
 
+// The reader as it reads field by field with QDataStream on the device: what the
+// reader must match byte for byte, on damaged input too.
+std::vector<Collected> referenceRead(QIODevice *device)
+{
+    std::vector<Collected> out;
+    QDataStream in(device);
+    for (;;) {
+        in.resetStatus();
+        qint32 pending = device->property("blockSize").toInt();
+        if (pending == 0) {
+            if (device->bytesAvailable() < 4)
+                return out;
+            in >> pending;
+            device->setProperty("blockSize", pending);
+        }
+        if (device->bytesAvailable() < pending || in.atEnd())
+            return out;
+        QString key;
+        QByteArray payload;
+        in >> key >> payload;
+        device->setProperty("blockSize", 0);
+        OrvIPCData m(payload, nullptr);
+        out.push_back({m.type, m.id, m.content});
+    }
+}
+
 int pendingLength(const QIODevice &device)
 {
     return device.property("blockSize").toInt();
@@ -105,6 +131,10 @@ private Q_SLOTS:
     void stopsWhenAsked();
     void noDevice();
     void randomPiecesAndGarbage();
+    void damagedStreamsReadAsByStream_data();
+    void damagedStreamsReadAsByStream();
+    void headAndTextMakeTheFrame_data();
+    void headAndTextMakeTheFrame();
 };
 
 void tst_Frame::workedExample()
@@ -351,6 +381,87 @@ void tst_Frame::randomPiecesAndGarbage()
         }
         QCOMPARE(pendingLength(device), 0);
     }
+}
+
+void tst_Frame::damagedStreamsReadAsByStream_data()
+{
+    QTest::addColumn<int>("contentLength");
+    QTest::newRow("small frames") << 3;
+    QTest::newRow("large frames") << 1500;
+}
+
+void tst_Frame::damagedStreamsReadAsByStream()
+{
+    QFETCH(int, contentLength);
+    // Frames whose length words disagree with their contents (key or payload longer or
+    // shorter, null, odd, top bit set) are read as QDataStream would read them; the
+    // fast path for well-formed frames must not change what they decode to.
+    QRandomGenerator rng(20261223);
+    OrvIPCData base = exampleMessage();
+    base.content = QString(contentLength, QLatin1Char('c'));
+    const QByteArray good = OrvIPCFrame::build(base);
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray stream;
+        for (int i = rng.bounded(1, 5); i > 0; --i)
+            stream += good;
+        const int flips = rng.bounded(1, 4);
+        for (int f = 0; f < flips; ++f) {
+            // aim at the length words: the frame's, the key's, the payload's, the fields'
+            static const int targets[] = {0, 1, 2, 3, 4, 7, 38, 41, 42, 60, 102};
+            const int frame = rng.bounded(stream.size() / good.size());
+            const int at = frame * good.size() + targets[rng.bounded(int(sizeof targets / sizeof *targets))];
+            stream[at] = char(rng.bounded(4) == 0 ? 0xff : rng.bounded(256));
+        }
+        FeedDevice device, reference;
+        int offset = 0;
+        while (offset < stream.size()) {
+            const int piece = qMin(stream.size() - offset, rng.bounded(1, 2 * good.size()));
+            device.feed(stream.mid(offset, piece));
+            reference.feed(stream.mid(offset, piece));
+            offset += piece;
+            const auto got = readAll(&device);
+            const auto expected = referenceRead(&reference);
+            QCOMPARE(got.size(), expected.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                QCOMPARE(got[i].type, expected[i].type);
+                QCOMPARE(got[i].type.isNull(), expected[i].type.isNull());
+                QCOMPARE(got[i].id, expected[i].id);
+                QCOMPARE(got[i].id.isNull(), expected[i].id.isNull());
+                QCOMPARE(got[i].content, expected[i].content);
+                QCOMPARE(got[i].content.isNull(), expected[i].content.isNull());
+            }
+            QCOMPARE(device.bytesAvailable(), reference.bytesAvailable());
+            QCOMPARE(pendingLength(device), pendingLength(reference));
+        }
+    }
+}
+
+void tst_Frame::headAndTextMakeTheFrame_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::newRow("small") << QStringLiteral("abc");
+    QTest::newRow("large") << QString(140000, QLatin1Char('z'));
+    QTest::newRow("large, non-BMP") << QString::fromUtf8("\xf0\x9f\x98\x80").repeated(70000);
+    QTest::newRow("null") << QString();
+}
+
+void tst_Frame::headAndTextMakeTheFrame()
+{
+    // what writeHead() leaves out is the content's UTF-16 as the QString holds it
+    QFETCH(QString, content);
+    OrvIPCData message = exampleMessage();
+    message.content = content;
+    const QByteArray frame = OrvIPCFrame::build(message);
+    const qint64 size = OrvIPCFrame::frameSize(message.type, message.id, message.content);
+    QCOMPARE(size, qint64(frame.size()));
+    QByteArray head(frame.size(), '\0');
+    const qint64 written = OrvIPCFrame::writeHead(head.data(), size, message.type, message.id, message.content);
+    QCOMPARE(written, OrvIPCFrame::headSize(size, message.content));
+    if (content.size() > 100000 && QSysInfo::ByteOrder == QSysInfo::LittleEndian)
+        QVERIFY(written < size);   // the text itself is left out
+    head.truncate(int(written));
+    head += QByteArray(reinterpret_cast<const char *>(content.utf16()), int(size - written));
+    QCOMPARE(head.toHex(), frame.toHex());
 }
 
 QTEST_APPLESS_MAIN(tst_Frame)
