@@ -9,6 +9,7 @@
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
 //   stop                    (server: stopServer)    quit (leave the event loop)
+//   limit <bytes>           (setMaxFrameSize)
 // Modes:
 //   client <name>           server <name>
 //   raw <name> <hex>        connect with a plain socket, write the bytes, wait
@@ -68,6 +69,7 @@ struct Driver
     std::function<void()> disconnect;
     std::function<void(const QString &)> hangUp;   // disconnect, close or abort
     std::function<void()> stop;
+    std::function<void(qint64)> setLimit;
     bool echo = false;
     int expected = -1;
     int inOrder = 0;
@@ -139,6 +141,9 @@ struct Driver
             expected = line.section(QLatin1Char(' '), 1, 1).toInt();
             inOrder = 0;
             report("expecting");
+        } else if (verb == QLatin1String("limit")) {
+            setLimit(line.section(QLatin1Char(' '), 1, 1).toLongLong());
+            report("limited");
         } else if (verb == QLatin1String("stop")) {
             stop();
         } else if (verb == QLatin1String("quit")) {
@@ -201,6 +206,7 @@ int runClient(const QString &name)
             c->disconnectFromServer();
     };
     driver.stop = [] {};
+    driver.setLimit = [c](qint64 bytes) { c->setMaxFrameSize(bytes); };
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
     readCommands(&driver);
@@ -230,6 +236,7 @@ int runServer(const QString &name)
     driver.disconnect = [] {};
     driver.hangUp = [](const QString &) {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
+    driver.setLimit = [&server](qint64 bytes) { server.setMaxFrameSize(bytes); };
     server.startServer(name);
     report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},
                        {QStringLiteral("detail"), server.isListening() ? QStringLiteral("1") : QStringLiteral("0")},
