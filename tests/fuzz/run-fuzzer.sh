@@ -12,7 +12,8 @@ shift $(( $# >= 2 ? 2 : 1 ))
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 cxx=${FUZZ_CXX:-clang++-14}
 cc=${FUZZ_CC:-clang-14}
-if ! command -v "$cxx" >/dev/null 2>&1 || [ ! -d /usr/lib/llvm-14/lib/clang ]; then
+if ! command -v "$cxx" >/dev/null 2>&1 \
+        || ! compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null; then
     echo "error: $cxx and libclang-rt-14-dev are needed (apt-get install clang-14 libclang-rt-14-dev)" >&2
     exit 1
 fi
