@@ -6,6 +6,7 @@
 #include "OrvIPCData.h"
 
 #include <QtCore/QDataStream>
+#include <QtCore/QIODevice>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
