@@ -52,7 +52,8 @@ public:
     {
     }
 
-    bool next(QByteArray &scratch, OrvIPCFrame::Fields &out)
+    bool next(QByteArray &scratch, OrvIPCFrame::Fields &out, qint64 limit,
+              OrvIPCFrame::Verdict &verdict)
     {
         quint32 pending = m_stored;
         if (pending == 0) {
@@ -61,6 +62,13 @@ public:
                 return false;
             pending = qFromBigEndian<quint32>(word);
         }
+        // judged on the length word alone: a frame too large is never waited for
+        if (limit > 0 && (qint32(pending) < OrvIPCFrame::minLength || qint32(pending) > limit)) {
+            store(pending);
+            verdict = qint32(pending) > limit ? OrvIPCFrame::Verdict::TooLarge
+                                              : OrvIPCFrame::Verdict::Malformed;
+            return false;
+        }
         // signed on purpose: a length word with its top bit set never makes us wait
         const qint64 available = m_device->bytesAvailable();
         if (available < qint64(qint32(pending)) || available <= 0) {
@@ -68,6 +76,12 @@ public:
             return false;
         }
         store(0);
+        if (limit > 0) {
+            if (readExact(qint32(pending), scratch, out))
+                return true;
+            verdict = OrvIPCFrame::Verdict::Malformed;
+            return false;
+        }
         if (!readWhole(qint32(pending), scratch, out))
             readByStream(out);
         return true;
@@ -107,6 +121,35 @@ private:
             return false;   // cannot happen for a buffered device; the frame is gone then
         const char *payload = scratch.constData() + 8 + keyBytes;
         OrvIPCCodec::Reader in(payload, payload + payloadBytes, OrvIPCCodec::LittleEndian);
+        out.type = in.readString();
+        out.id = in.readBytes();
+        out.content = in.readString();
+        return true;
+    }
+
+    // Under a limit: the frame's bytes (at most the limit) are taken whole, and its key
+    // and payload must fill them exactly, each by its own length word. A key with an
+    // odd byte count is no QString either.
+    bool readExact(qint32 length, QByteArray &scratch, OrvIPCFrame::Fields &out)
+    {
+        if (scratch.size() < length)
+            scratch.resize(length);
+        if (m_device->read(scratch.data(), length) != length)
+            return false;
+        const char *p = scratch.constData();
+        const char *const end = p + length;
+        const quint32 keyBytes = qFromBigEndian<quint32>(p);
+        p += 4;
+        if (keyBytes != 0xffffffffu) {
+            if ((keyBytes & 1) || qint64(keyBytes) > end - p - 4)
+                return false;
+            p += keyBytes;
+        }
+        const quint32 payloadBytes = qFromBigEndian<quint32>(p);
+        p += 4;
+        if ((payloadBytes == 0xffffffffu ? 0 : qint64(payloadBytes)) != end - p)
+            return false;
+        OrvIPCCodec::Reader in(p, end, OrvIPCCodec::LittleEndian);
         out.type = in.readString();
         out.id = in.readBytes();
         out.content = in.readString();
@@ -204,14 +247,17 @@ qint64 OrvIPCFrame::writeHead(char *p, qint64 size, const QString &type, const Q
     return size;
 }
 
-void OrvIPCFrame::decode(QIODevice *device, QByteArray &scratch, std::deque<Fields> &out)
+OrvIPCFrame::Verdict OrvIPCFrame::decode(QIODevice *device, QByteArray &scratch,
+                                         std::deque<Fields> &out, qint64 limit)
 {
+    Verdict verdict = Verdict::Ok;
     if (!device)
-        return;
+        return verdict;
     DeviceReader reader(device);
     Fields fields;
-    while (reader.next(scratch, fields))
+    while (reader.next(scratch, fields, limit, verdict))
         out.push_back(std::move(fields));
+    return verdict;
 }
 
 void OrvIPCFrame::read(QIODevice *device, const Deliver &deliver)
@@ -221,7 +267,8 @@ void OrvIPCFrame::read(QIODevice *device, const Deliver &deliver)
     DeviceReader reader(device);
     QByteArray scratch;
     Fields fields;
-    while (reader.next(scratch, fields)) {
+    Verdict verdict = Verdict::Ok;
+    while (reader.next(scratch, fields, 0, verdict)) {
         OrvIPCData message(QByteArray(), nullptr);
         message.type = std::move(fields.type);
         message.id = std::move(fields.id);

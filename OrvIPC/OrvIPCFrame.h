@@ -63,12 +63,25 @@ public:
     // What writeHead() writes of a frame of this size and content.
     static qint64 headSize(qint64 size, const QString &content);
 
+    // What decode() found: only well-formed frames (or no limit), a length word above
+    // the limit, or a frame that no well-behaved writer makes.
+    enum class Verdict { Ok, TooLarge, Malformed };
+
+    // The smallest length word a frame can carry: a null key and a null payload.
+    static constexpr qint32 minLength = 8;
+
     // Decodes every complete frame buffered in device and appends it to out. The
     // pending length of a frame still arriving is kept on the device itself (property
     // "blockSize"), so the reader has no state of its own and a device carries its
     // partial frame until it is destroyed; that frame's bytes stay in the device.
     // scratch is reused between calls to take each frame's bytes.
-    static void decode(QIODevice *device, QByteArray &scratch, std::deque<Fields> &out);
+    // With a limit (> 0), a length word above it is TooLarge as soon as it is read, and
+    // one below minLength (negative too), or a frame whose key and payload do not fill
+    // its length word exactly, is Malformed; decoding stops there, nothing of that frame
+    // is appended, and the caller is to drop the connection. Without one, every frame
+    // is read as it always was and the result is Ok.
+    static Verdict decode(QIODevice *device, QByteArray &scratch, std::deque<Fields> &out,
+                          qint64 limit = 0);
 
     // Reads one complete frame after another and hands each to deliver before reading
     // the next.

@@ -58,6 +58,16 @@ int OrvIPCLocalClient::shutdownTimeout() const
     return m_shutdownTimeout;
 }
 
+void OrvIPCLocalClient::setMaxFrameSize(qint64 bytes)
+{
+    m_channel->setMaxFrameSize(bytes);
+}
+
+qint64 OrvIPCLocalClient::maxFrameSize() const
+{
+    return m_channel->maxFrameSize();
+}
+
 void OrvIPCLocalClient::send(const OrvIPCData &data)
 {
     m_channel->send(data);

@@ -59,6 +59,21 @@ public:
     /// The bound set by setShutdownTimeout(); 30000 unless set.
     int shutdownTimeout() const;
 
+    /// The largest frame accepted from the peer, as the count of bytes its length word
+    /// announces (the frame less its first 4 bytes); 0, the default, accepts any, as
+    /// every peer of the wire format expects. With a limit, a length word above it ends
+    /// the connection at once: error() reports QLocalSocket::DatagramTooLargeError; a
+    /// length word below the smallest frame (8) or negative, or a frame whose key and
+    /// payload do not fill its length word exactly, reports
+    /// QLocalSocket::UnknownSocketError. Messages before that frame are delivered,
+    /// nothing of it is, and crashed() follows as for any end. While a frame arrives,
+    /// no more than the limit and about 64 KiB are buffered for it. It bounds receiving
+    /// only: what this side sends is not checked against the peer's limit. A negative
+    /// value counts as 0.
+    void setMaxFrameSize(qint64 bytes);
+    /// The limit set by setMaxFrameSize(); 0 (no limit) unless set.
+    qint64 maxFrameSize() const;
+
     /// QLocalSocket's error() getter: the last error of the socket. The signal of the
     /// same name overloads it, so a pointer to the signal names its parameter:
     /// QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error).

@@ -11,6 +11,8 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
+#include <limits>
+
 namespace {
 // the read and write buffers keep the largest frame seen up to this size, sparing the
 // allocator a large block (and its page faults) for every message
@@ -62,6 +64,8 @@ void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
     connect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalRead::error);
     // the device is open only once connected() is emitted: frames held until then go out
     connect(socket, &QLocalSocket::connected, this, &OrvIPCLocalRead::writePending);
+    if (m_maxFrameSize > 0)
+        applyReadBufferSize();
     // an accepted socket is connected before it is attached and reports no state change
     setConnected(socket->state() == QLocalSocket::ConnectedState && (!m_peerCheck || m_peerAccepted));
 }
@@ -289,10 +293,62 @@ void OrvIPCLocalRead::onDataReceived()
     if (!device || (m_peerCheck && !m_peerAccepted))
         return;   // nothing is read from a peer not yet accepted
     // decoding first, then delivery: no host code runs while the device is being read
-    OrvIPCFrame::decode(device, m_readBuffer, m_inbox);
+    const OrvIPCFrame::Verdict verdict =
+        OrvIPCFrame::decode(device, m_readBuffer, m_inbox, m_maxFrameSize);
     if (m_readBuffer.size() > KeptBuffer)
         m_readBuffer = QByteArray();
+    if (verdict == OrvIPCFrame::Verdict::Ok) {
+        deliverInbox(device);
+        return;
+    }
+    // the frames before the bad one are delivered, then the connection goes
+    const QPointer<OrvIPCLocalRead> self(this);
+    const QPointer<QIODevice> guard(device);
     deliverInbox(device);
+    if (self && guard)
+        refuse(device, verdict);
+}
+
+void OrvIPCLocalRead::refuse(QIODevice *device, OrvIPCFrame::Verdict verdict)
+{
+    const QLocalSocket::LocalSocketError code = verdict == OrvIPCFrame::Verdict::TooLarge
+        ? QLocalSocket::DatagramTooLargeError
+        : QLocalSocket::UnknownSocketError;
+    qCDebug(lcOrvIPCChannel) << "closing a connection:" << code << "under a frame limit of"
+                             << m_maxFrameSize << "bytes";
+    const QPointer<OrvIPCLocalRead> self(this);
+    const QPointer<QIODevice> guard(device);
+    Q_EMIT error(code);
+    if (self)
+        Q_EMIT refused(code);
+    if (!guard)
+        return;
+    if (auto *socket = qobject_cast<QLocalSocket *>(device))
+        socket->abort();   // disconnected() follows, and with it crashed()
+    else
+        device->close();
+}
+
+void OrvIPCLocalRead::setMaxFrameSize(qint64 bytes)
+{
+    bytes = qMax<qint64>(bytes, 0);
+    if (bytes == m_maxFrameSize)
+        return;
+    m_maxFrameSize = bytes;
+    applyReadBufferSize();
+}
+
+void OrvIPCLocalRead::applyReadBufferSize()
+{
+    if (!m_socket)
+        return;
+    // Room for one whole frame of the limit, its length word and a little more, so that
+    // small frames still come in large reads: Qt stops reading from the system while
+    // the buffer is full and goes on once a frame has been taken. No limit: Qt's own
+    // unbounded buffer, as before.
+    constexpr qint64 Headroom = 64 * 1024;
+    const qint64 lengthWords = qMin<qint64>(m_maxFrameSize, std::numeric_limits<qint32>::max());
+    m_socket->setReadBufferSize(m_maxFrameSize > 0 ? 4 + lengthWords + Headroom : 0);
 }
 
 void OrvIPCLocalRead::deliverInbox(QIODevice *device)

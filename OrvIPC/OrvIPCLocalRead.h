@@ -68,6 +68,13 @@ public:
     using Receiver = std::function<void(const OrvIPCData &message)>;
     void setReceiver(Receiver receiver);
 
+    // The largest length word accepted from the peer; 0 (the default) accepts any. A
+    // frame above it or malformed ends the connection (see refused()), and the
+    // socket's read buffer is bounded by it, so a peer cannot make us hold more than
+    // the limit and a constant.
+    void setMaxFrameSize(qint64 bytes);
+    qint64 maxFrameSize() const { return m_maxFrameSize; }
+
     // Ends every waiting post() with the empty text.
     void abortPosts();
 
@@ -81,6 +88,11 @@ Q_SIGNALS:
     // by reference: no copy per receiver; the signal reads received(OrvIPCData)
     void received(const OrvIPCData &data);
     void error(QLocalSocket::LocalSocketError socketError);
+    // The peer broke the frame limit (DatagramTooLargeError) or sent a malformed frame
+    // (UnknownSocketError); error() has just been emitted with the same code, and the
+    // socket is aborted next. The client hears error(); the server, which takes its
+    // socket errors from the socket itself, hears this.
+    void refused(QLocalSocket::LocalSocketError socketError);
 
 private Q_SLOTS:
     void onStateChanged(QLocalSocket::LocalSocketState socketState);
@@ -98,6 +110,8 @@ private:
     // to the socket; returns how many sends that covers.
     quint64 handOver(const QDeadlineTimer &deadline);
     void deliverInbox(QIODevice *device);
+    void refuse(QIODevice *device, OrvIPCFrame::Verdict verdict);
+    void applyReadBufferSize();
     void deliver(const OrvIPCData &message);
     void finishPosts(bool channelGone);
 
@@ -113,6 +127,7 @@ private:
     Receiver m_receiver;
     QByteArray m_readBuffer;    // takes one frame's bytes at a time
     QByteArray m_writeBuffer;   // builds one frame written at once
+    qint64 m_maxFrameSize = 0;  // 0: no limit
 
     // -- shared with the sender thread and with other threads that send --
     OrvIPCSendQueue m_queue;

@@ -71,6 +71,8 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     qRegisterMetaType<quintptr>("quintptr");
     OrvIPCData::registerMetaType();
     connect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
+    // a frame refused under setMaxFrameSize(); other errors come from the socket itself
+    connect(m_channel, &OrvIPCLocalRead::refused, this, &OrvIPCLocalServer::error);
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
@@ -118,6 +120,16 @@ void OrvIPCLocalServer::setShutdownTimeout(int msecs)
 int OrvIPCLocalServer::shutdownTimeout() const
 {
     return m_shutdownTimeout;
+}
+
+void OrvIPCLocalServer::setMaxFrameSize(qint64 bytes)
+{
+    m_channel->setMaxFrameSize(bytes);
+}
+
+qint64 OrvIPCLocalServer::maxFrameSize() const
+{
+    return m_channel->maxFrameSize();
 }
 
 void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnections,

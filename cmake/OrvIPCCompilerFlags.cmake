@@ -26,3 +26,13 @@ if(ORVIPC_SANITIZE)
         add_compile_definitions(ORVIPC_TSAN=1)
     endif()
 endif()
+
+# libFuzzer builds of tests/fuzz: everything is instrumented for coverage, the fuzz
+# targets link libFuzzer's main. Combine with ORVIPC_SANITIZE="address;undefined".
+option(ORVIPC_FUZZ "Build the fuzz targets as libFuzzer binaries (clang)" OFF)
+if(ORVIPC_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "ORVIPC_FUZZ needs clang (libFuzzer)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

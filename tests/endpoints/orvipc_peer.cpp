@@ -13,6 +13,7 @@
 //   spawn <pidfile>         (server: start this program as its companion, in companion mode)
 //   churn <n> <marker>      (server: n times start and destroy a server under the name; while
 //                           one serves, it holds the file marker, which must not exist yet)
+//   limit <bytes>           (setMaxFrameSize)
 // Modes:
 //   client <name>           server <name>
 //   standby <name>          a server that listens on the command `listen`
@@ -77,6 +78,7 @@ struct Driver
     std::function<void()> listen;
     std::function<void(const QString &)> spawn;
     std::function<void(int, const QString &)> churn;
+    std::function<void(qint64)> setLimit;
     bool echo = false;
     int expected = -1;
     int inOrder = 0;
@@ -148,15 +150,13 @@ struct Driver
             expected = line.section(QLatin1Char(' '), 1, 1).toInt();
             inOrder = 0;
             report("expecting");
+        } else if (verb == QLatin1String("limit")) {
+            setLimit(line.section(QLatin1Char(' '), 1, 1).toLongLong());
+            report("limited");
         } else if (verb == QLatin1String("stop")) {
             stop();
         } else if (verb == QLatin1String("listen")) {
             listen();
-        } else if (verb == QLatin1String("answer")) {
-            OrvIPCData m(QStringLiteral("answer"), line.section(QLatin1Char(' '), 2));
-            m.id = line.section(QLatin1Char(' '), 1, 1).toLatin1();
-            send(m);
-            report("answered");
         } else if (verb == QLatin1String("spawn")) {
             spawn(line.section(QLatin1Char(' '), 1));
         } else if (verb == QLatin1String("churn")) {
@@ -224,6 +224,7 @@ int runClient(const QString &name)
     driver.listen = [] {};
     driver.spawn = [](const QString &) {};
     driver.churn = [](int, const QString &) {};
+    driver.setLimit = [c](qint64 bytes) { c->setMaxFrameSize(bytes); };
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
     readCommands(&driver);
@@ -253,6 +254,7 @@ int runServer(const QString &name, bool listenAtOnce)
     driver.disconnect = [] {};
     driver.hangUp = [](const QString &) {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
+    driver.setLimit = [&server](qint64 bytes) { server.setMaxFrameSize(bytes); };
     driver.listen = [&server, &name] {
         server.startServer(name);
         report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},

@@ -6,8 +6,11 @@
 #include <QtCore/QIODevice>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QVariant>
+#include <QtCore/QtEndian>
 #include <QtTest/QtTest>
 
+#include <deque>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -135,6 +138,10 @@ private Q_SLOTS:
     void damagedStreamsReadAsByStream();
     void headAndTextMakeTheFrame_data();
     void headAndTextMakeTheFrame();
+    void lengthWordSweep_data();
+    void lengthWordSweep();
+    void bodiesUnderLimit_data();
+    void bodiesUnderLimit();
 };
 
 void tst_Frame::workedExample()
@@ -462,6 +469,110 @@ void tst_Frame::headAndTextMakeTheFrame()
     head.truncate(int(written));
     head += QByteArray(reinterpret_cast<const char *>(content.utf16()), int(size - written));
     QCOMPARE(head.toHex(), frame.toHex());
+}
+
+// The worked example's frame with its length word replaced, then a good frame: the
+// verdict and what is decoded before it, with a limit of 200 (and of 108, the true
+// value) and without one, as it always was read.
+void tst_Frame::lengthWordSweep_data()
+{
+    QTest::addColumn<qint32>("lengthWord");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("verdict");
+    const int ok = int(OrvIPCFrame::Verdict::Ok);
+    const int tooLarge = int(OrvIPCFrame::Verdict::TooLarge);
+    const int malformed = int(OrvIPCFrame::Verdict::Malformed);
+    struct Row { const char *name; qint32 word; int limited; int limitedVerdict; int unlimited; };
+    const Row rows[] = {
+        {"-1", -1, 0, malformed, 2},
+        {"INT32_MIN", std::numeric_limits<qint32>::min(), 0, malformed, 2},
+        {"0", 0, 0, malformed, 2},
+        {"7", 7, 0, malformed, 2},
+        {"true-3", 105, 0, malformed, 2},
+        {"true-2", 106, 0, malformed, 2},
+        {"true-1", 107, 0, malformed, 2},
+        {"true", 108, 2, ok, 2},
+        {"true+1", 109, 0, malformed, 2},
+        {"true+2", 110, 0, malformed, 2},
+        {"true+3", 111, 0, malformed, 2},
+        {"limit", 200, 0, malformed, 2},   // as many bytes follow, but not one frame's
+        {"limit+1", 201, 0, tooLarge, 2},
+        {"INT32_MAX", std::numeric_limits<qint32>::max(), 0, tooLarge, 0},
+    };
+    for (const Row &r : rows) {
+        QTest::addRow("%s, limit 200", r.name) << r.word << qint64(200) << r.limited << r.limitedVerdict;
+        QTest::addRow("%s, no limit", r.name) << r.word << qint64(0) << r.unlimited << ok;
+    }
+    QTest::newRow("true, limit = true") << qint32(108) << qint64(108) << 2 << ok;
+    QTest::newRow("true+1, limit = true") << qint32(109) << qint64(108) << 0 << tooLarge;
+}
+
+void tst_Frame::lengthWordSweep()
+{
+    QFETCH(qint32, lengthWord);
+    QFETCH(qint64, limit);
+    QFETCH(int, messages);
+    QFETCH(int, verdict);
+    const QByteArray good = OrvIPCFrame::build(exampleMessage());
+    QByteArray first = good;
+    qToBigEndian<qint32>(lengthWord, first.data());
+    FeedDevice device;
+    device.feed(first + good);
+
+    QByteArray scratch;
+    std::deque<OrvIPCFrame::Fields> out;
+    QCOMPARE(int(OrvIPCFrame::decode(&device, scratch, out, limit)), verdict);
+    QCOMPARE(int(out.size()), messages);
+    for (const OrvIPCFrame::Fields &f : out) {
+        QCOMPARE(f.type, QStringLiteral("default"));
+        QCOMPARE(f.content, QStringLiteral("abc"));
+    }
+    // a reader that waits keeps waiting: asking again decodes nothing more
+    if (verdict == int(OrvIPCFrame::Verdict::Ok)) {
+        QCOMPARE(OrvIPCFrame::decode(&device, scratch, out, limit), OrvIPCFrame::Verdict::Ok);
+        QCOMPARE(int(out.size()), messages);
+    }
+}
+
+// Under a limit, only a key and a payload that fill the length word exactly make a frame;
+// the key's text is still not compared with anything.
+void tst_Frame::bodiesUnderLimit_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("accepted");
+    const QByteArray payload = exampleMessage().serialization();
+    QTest::newRow("foreign key of another length") << frameWithKey(keyBytes(QStringLiteral("k")), payload) << true;
+    QTest::newRow("null key, null payload: the smallest frame")
+        << QByteArray::fromHex("00000008" "ffffffff" "ffffffff") << true;
+    QTest::newRow("odd key length") << QByteArray::fromHex("0000000d" "00000001" "41" "00000004" "00000000") << false;
+    QTest::newRow("key longer than the frame") << QByteArray::fromHex("0000000c" "00000010" "00000004" "00000000") << false;
+    QTest::newRow("payload shorter than its length word") << QByteArray::fromHex("0000000c" "ffffffff" "00000005" "00000000") << false;
+    QTest::newRow("bytes after the payload") << QByteArray::fromHex("0000000d" "ffffffff" "00000004" "00000000" "00") << false;
+}
+
+void tst_Frame::bodiesUnderLimit()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, accepted);
+    FeedDevice device;
+    device.feed(frame);
+    QByteArray scratch;
+    std::deque<OrvIPCFrame::Fields> out;
+    const OrvIPCFrame::Verdict verdict = OrvIPCFrame::decode(&device, scratch, out, 1000);
+    QCOMPARE(verdict, accepted ? OrvIPCFrame::Verdict::Ok : OrvIPCFrame::Verdict::Malformed);
+    QCOMPARE(int(out.size()), accepted ? 1 : 0);
+    if (accepted) {
+        // the same fields as without a limit
+        FeedDevice plain;
+        plain.feed(frame);
+        const std::vector<Collected> expected = referenceRead(&plain);
+        QCOMPARE(int(expected.size()), 1);
+        QCOMPARE(out.front().type, expected.front().type);
+        QCOMPARE(out.front().id, expected.front().id);
+        QCOMPARE(out.front().content, expected.front().content);
+        QCOMPARE(out.front().type.isNull(), expected.front().type.isNull());
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_Frame)

@@ -154,6 +154,7 @@ private Q_SLOTS:
     void listenPrintsWhatIsSent_data();
     void listenPrintsWhatIsSent();
     void secondPeerIsRefused();
+    void listenRefusesFrameAboveLimit();
     void nameInUse();
     void listenReportsCompanion_data();
     void listenReportsCompanion();
@@ -204,6 +205,10 @@ void tst_Orvipc::usageErrors_data()
         << post;
     QTest::newRow("post with a zero timeout")
         << QStringList{QStringLiteral("post"), name, QStringLiteral("-c"), QStringLiteral("x"), QStringLiteral("--timeout=0")} << post;
+    QTest::newRow("listen with a frame limit that is no number")
+        << QStringList{QStringLiteral("listen"), name, QStringLiteral("--max-frame-size"), QStringLiteral("1k")} << listen;
+    QTest::newRow("post with a negative frame limit")
+        << QStringList{QStringLiteral("post"), name, QStringLiteral("-c"), QStringLiteral("x"), QStringLiteral("--max-frame-size=-1")} << post;
     QTest::newRow("demo with an argument") << QStringList{QStringLiteral("demo"), name} << QStringLiteral("Usage: orvipc demo");
 }
 
@@ -445,6 +450,21 @@ void tst_Orvipc::secondPeerIsRefused()
     const QList<QByteArray> lines = server.outLines();
     QCOMPARE(lines.size(), 1);
     QCOMPARE(QJsonDocument::fromJson(lines.first()).object().value(QLatin1String("content")).toString(), QStringLiteral("first"));
+}
+
+void tst_Orvipc::listenRefusesFrameAboveLimit()
+{
+    // a message of 40 characters makes a frame of more than 100 bytes; one of 4, less
+    const QString name = uniqueSocketName("tool-limit");
+    Tool server({QStringLiteral("listen"), name, QStringLiteral("--max-frame-size"), QStringLiteral("150")});
+    QVERIFY2(server.waitForStderr(QStringLiteral("listening under")), server.describe().constData());
+    Tool sender({QStringLiteral("send"), name, QStringLiteral("--stdin")}, "tiny\n" + QByteArray(40, 'x') + "\nnever\n");
+    QVERIFY2(sender.finish(), sender.describe().constData());
+    QVERIFY2(server.waitForStderr(QStringLiteral("crashed: the peer has left")), server.describe().constData());
+    QVERIFY2(server.err().contains(QLatin1String("error: datagram too large")), server.describe().constData());
+    const QList<QByteArray> lines = server.outLines();
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(QJsonDocument::fromJson(lines.first()).object().value(QLatin1String("content")).toString(), QStringLiteral("tiny"));
 }
 
 void tst_Orvipc::nameInUse()

@@ -119,6 +119,26 @@ QByteArray messageJson(const OrvIPCData &message)
          + ",\"content\":" + jsonString(message.content) + '}';
 }
 
+QCommandLineOption maxFrameSizeOption()
+{
+    return QCommandLineOption(QStringLiteral("max-frame-size"),
+                              QStringLiteral("Refuse a frame from the peer larger than BYTES (its\n"
+                                             "length word) and end that connection; 0, the\n"
+                                             "default, accepts any."),
+                              QStringLiteral("BYTES"), QStringLiteral("0"));
+}
+
+bool maxFrameSizeValue(Command &command, const QCommandLineOption &option, qint64 *bytes)
+{
+    bool isNumber = false;
+    *bytes = command.parser().value(option).toLongLong(&isNumber);
+    if (isNumber && *bytes >= 0)
+        return true;
+    command.usageError(QStringLiteral("--max-frame-size takes a number of bytes (0 for no limit), not \"%1\"")
+                           .arg(command.parser().value(option)));
+    return false;
+}
+
 QString socketErrorText(QLocalSocket::LocalSocketError error)
 {
     const char *what = "unknown error";

@@ -61,6 +61,12 @@ private:
     bool m_takesName = false;
 };
 
+// --max-frame-size BYTES, for the endpoint's setMaxFrameSize().
+QCommandLineOption maxFrameSizeOption();
+// The option's value (0 when it is not given) in *bytes; false, after a usage error on
+// stderr, when it is no number of bytes.
+bool maxFrameSizeValue(Command &command, const QCommandLineOption &option, qint64 *bytes);
+
 // {"type":…,"id":…,"content":…}, members in that order, escaped by QJsonDocument.
 QByteArray messageJson(const OrvIPCData &message);
 

@@ -171,12 +171,16 @@ int runPost(const QStringList &arguments)
     const QCommandLineOption timeout(QStringLiteral("timeout"),
                                      QStringLiteral("How long to wait for the answer, in milliseconds\n(default: %1).").arg(kStepMsecs),
                                      QStringLiteral("MS"), QString::number(kStepMsecs));
-    command.parser().addOptions({type, content, timeout});
+    const QCommandLineOption maxFrameSize = maxFrameSizeOption();
+    command.parser().addOptions({type, content, timeout, maxFrameSize});
     const int parsed = command.parse(arguments);
     if (parsed >= 0)
         return parsed;
     if (!command.parser().isSet(content))
         return command.usageError(QStringLiteral("--content C is needed"));
+    qint64 frameLimit = 0;
+    if (!maxFrameSizeValue(command, maxFrameSize, &frameLimit))
+        return ExitUsage;
     bool isNumber = false;
     const int msecs = command.parser().value(timeout).toInt(&isNumber);
     if (!isNumber || msecs <= 0) {
@@ -188,6 +192,7 @@ int runPost(const QStringList &arguments)
     const std::unique_ptr<OrvIPCLocalClient> client = connectClient(name);
     if (!client)
         return ExitFailure;
+    client->setMaxFrameSize(frameLimit);
     bool lost = false;
     QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), [&lost] { lost = true; });
 

@@ -25,12 +25,16 @@ int serve(Command &command, const QStringList &arguments, Mode mode)
     const QCommandLineOption argument(QStringLiteral("arg"),
                                       QStringLiteral("One argument for PROGRAM (repeat it for more)."),
                                       QStringLiteral("A"));
-    command.parser().addOptions({start, argument});
+    const QCommandLineOption maxFrameSize = maxFrameSizeOption();
+    command.parser().addOptions({start, argument, maxFrameSize});
     const int parsed = command.parse(arguments);
     if (parsed >= 0)
         return parsed;
     if (command.parser().isSet(argument) && !command.parser().isSet(start))
         return command.usageError(QStringLiteral("--arg needs --start PROGRAM"));
+    qint64 frameLimit = 0;
+    if (!maxFrameSizeValue(command, maxFrameSize, &frameLimit))
+        return ExitUsage;
     const QString name = command.name();
 
     // before listening, so that a signal that comes at once is handled too
@@ -40,6 +44,7 @@ int serve(Command &command, const QStringList &arguments, Mode mode)
     });
 
     OrvIPCLocalServer server;
+    server.setMaxFrameSize(frameLimit);
     server.startServer(name);
     if (!server.isListening()) {
         if (server.serverError() == QAbstractSocket::AddressInUseError)

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+// The frame limit across two real processes: a hostile peer writes raw bytes, the endpoint
+// under a limit refuses what breaks it and ends the connection.
+#include <OrvIPC/OrvIPCData.h>
+#include <OrvIPC/OrvIPCLocalClient.h>
+#include <OrvIPC/OrvIPCLocalServer.h>
+
+#include "EndpointWatcher.h"
+#include "PeerProcess.h"
+#include "TestNames.h"
+
+#include <QtCore/QDataStream>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QtEndian>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
+#include <QtTest/QtTest>
+
+#include <limits>
+#include <memory>
+
+namespace {
+
+std::unique_ptr<PeerProcess> startPeer(const QStringList &arguments)
+{
+    return std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), arguments);
+}
+
+// A frame as any writer of the wire format makes it, with its length word replaced when
+// lengthWord is given.
+QByteArray frameOf(const QString &content, qint64 lengthWord = -2)
+{
+    QByteArray body;
+    QDataStream out(&body, QIODevice::WriteOnly);
+    out << QStringLiteral("AnyKeyWillDo...") << OrvIPCData(QStringLiteral("t"), content).serialization();
+    QByteArray frame(4, '\0');
+    qToBigEndian<qint32>(lengthWord == -2 ? qint32(body.size()) : qint32(lengthWord), frame.data());
+    return frame + body;
+}
+
+constexpr int NoError = -100;
+
+// The "detail" (or, for received, the "content") of every event ev the peer reported.
+QStringList eventsOf(PeerProcess &peer, const char *ev)
+{
+    const QString key = QLatin1String(ev) == QLatin1String("received") ? QStringLiteral("content")
+                                                                        : QStringLiteral("detail");
+    QStringList out;
+    for (const QByteArray &line : peer.standardOutput().split('\n')) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (event.value(QStringLiteral("ev")).toString() == QLatin1String(ev))
+            out << event.value(key).toString();
+    }
+    return out;
+}
+
+} // namespace
+
+class tst_Limits : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void refusedFrameEndsConnection_data();
+    void refusedFrameEndsConnection();
+};
+
+// "first" always goes ahead of the frame under test; "last" behind it, which arrives only
+// when that frame is accepted.
+void tst_Limits::refusedFrameEndsConnection_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<int>("expectedError");   // NoError: the connection stands
+    QTest::addColumn<QStringList>("delivered");
+
+    const QByteArray good = frameOf(QStringLiteral("second"));
+    const qint64 goodLength = good.size() - 4;
+    const QStringList onlyFirst{QStringLiteral("first")};
+    const QStringList all{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("last")};
+    for (bool weServe : {true, false}) {
+        const char *side = weServe ? "server" : "client";
+        QTest::addRow("%s: length word above the limit", side)
+            << weServe << goodLength - 1 << good << int(QLocalSocket::DatagramTooLargeError) << onlyFirst;
+        QTest::addRow("%s: INT32_MAX", side)
+            << weServe << qint64(1000) << frameOf(QStringLiteral("x"), std::numeric_limits<qint32>::max())
+            << int(QLocalSocket::DatagramTooLargeError) << onlyFirst;
+        QTest::addRow("%s: negative", side)
+            << weServe << qint64(1000) << frameOf(QStringLiteral("x"), -1) << int(QLocalSocket::UnknownSocketError) << onlyFirst;
+        QTest::addRow("%s: 0", side)
+            << weServe << qint64(1000) << frameOf(QStringLiteral("x"), 0) << int(QLocalSocket::UnknownSocketError) << onlyFirst;
+        QTest::addRow("%s: key and payload short of the length word", side)
+            << weServe << qint64(1000) << frameOf(QStringLiteral("x"), goodLength + 1) + QByteArray(1, '\0')
+            << int(QLocalSocket::UnknownSocketError) << onlyFirst;
+        QTest::addRow("%s: a frame of exactly the limit", side)
+            << weServe << goodLength << good << NoError << all;
+        QTest::addRow("%s: no limit, INT32_MAX waits as it always did", side)
+            << weServe << qint64(0) << frameOf(QStringLiteral("x"), std::numeric_limits<qint32>::max())
+            << NoError << onlyFirst;
+    }
+}
+
+void tst_Limits::refusedFrameEndsConnection()
+{
+    QFETCH(bool, weServe);
+    QFETCH(qint64, limit);
+    QFETCH(QByteArray, frame);
+    QFETCH(int, expectedError);
+    QFETCH(QStringList, delivered);
+    const QByteArray bytes = frameOf(QStringLiteral("first")) + frame + frameOf(QStringLiteral("last"));
+    const QString name = uniqueSocketName("limits");
+    const bool refused = expectedError != NoError;
+
+    if (weServe) {
+        OrvIPCLocalServer server;
+        server.setMaxFrameSize(limit);
+        QCOMPARE(server.maxFrameSize(), limit);
+        server.startServer(name);
+        EndpointWatcher<OrvIPCLocalServer> watcher(&server);
+        QStringList received;
+        QList<int> errors;
+        connect(&server, &OrvIPCLocalServer::received, &server,
+                [&received](const OrvIPCData &m) { received << m.content; });
+        connect(&server, &OrvIPCLocalServer::error, &server,
+                [&errors](QLocalSocket::LocalSocketError e) { errors << int(e); });
+        QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+
+        auto hostile = startPeer({QStringLiteral("raw"), name, QString::fromLatin1(bytes.toHex())});
+        QVERIFY2(hostile->waitFor(QStringLiteral("written")), hostile->transcript().constData());
+        if (refused) {
+            QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+            QCOMPARE(errors, QList<int>{expectedError});
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(received.size(), delivered.size(), 10000);
+            hostile->process().kill();   // the end of this connection, as for any peer
+            QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+            QVERIFY(!errors.contains(int(QLocalSocket::DatagramTooLargeError)));
+            QVERIFY(!errors.contains(int(QLocalSocket::UnknownSocketError)));
+        }
+        QCOMPARE(received, delivered);
+        QCOMPARE(crashed.count(), 1);
+
+        // the server goes on serving the next peer, under the same limit
+        auto next = startPeer({QStringLiteral("client"), name});
+        QCOMPARE(next->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+        next->command(QStringLiteral("send t next"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), delivered.size() + 1, 10000);
+        QCOMPARE(received.last(), QStringLiteral("next"));
+        return;
+    }
+
+    // the peer is the client endpoint under the limit; this process writes raw bytes
+    QLocalServer raw;
+    QVERIFY(raw.listen(name));
+    auto peer = startPeer({QStringLiteral("client"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+    QVERIFY(raw.hasPendingConnections() || raw.waitForNewConnection(10000));
+    std::unique_ptr<QLocalSocket> socket(raw.nextPendingConnection());
+    QVERIFY(socket);
+    peer->command(QStringLiteral("limit %1").arg(limit));
+    QVERIFY(peer->waitFor(QStringLiteral("limited")));
+    socket->write(bytes);
+    QVERIFY(socket->waitForBytesWritten(10000));
+
+    if (refused) {
+        QVERIFY2(peer->waitFor(QStringLiteral("crashed")), peer->transcript().constData());
+        // the client hung up on us
+        QVERIFY(socket->state() == QLocalSocket::UnconnectedState || socket->waitForDisconnected(10000));
+        QCOMPARE(eventsOf(*peer, "error"), QStringList{QString::number(expectedError)});
+    } else {
+        for (int i = 0; i < delivered.size(); ++i)
+            QVERIFY2(peer->waitFor(QStringLiteral("received")), peer->transcript().constData());
+        socket->abort();
+        QVERIFY2(peer->waitFor(QStringLiteral("crashed")), peer->transcript().constData());
+        const QStringList errors = eventsOf(*peer, "error");
+        QVERIFY(!errors.contains(QString::number(int(QLocalSocket::DatagramTooLargeError))));
+        QVERIFY(!errors.contains(QString::number(int(QLocalSocket::UnknownSocketError))));
+    }
+    QCOMPARE(eventsOf(*peer, "received"), delivered);
+    QCOMPARE(peer->count(QStringLiteral("crashed")), 1);
+}
+
+QTEST_MAIN(tst_Limits)
+#include "tst_limits.moc"
