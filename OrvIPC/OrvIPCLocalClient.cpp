@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "OrvIPCLocalClient.h"
+#include "OrvIPCLocalClient_p.h"
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
 #include "OrvIPCShutdown.h"
 #include "OrvIPCPeerCredentials_p.h"
+
+OrvIPCLocalClientPrivate::OrvIPCLocalClientPrivate(OrvIPCLocalClient *q, OrvIPCLocalClient::Options options)
+    : m_channel(new OrvIPCLocalRead(q))
+    , m_options(options)
+{
+}
 
 OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, QObject *parent)
     : OrvIPCLocalClient(serverName, Options(), parent)
@@ -13,17 +20,16 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, QObject *parent)
 
 OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options, QObject *parent)
     : QLocalSocket(parent)
-    , m_channel(new OrvIPCLocalRead(this))
-    , m_options(options)
+    , d(std::make_unique<OrvIPCLocalClientPrivate>(this, options))
 {
     // every connection waits for onConnected() to accept the server: connected first,
     // so that it runs before any slot of the host
-    m_channel->setPeerCheck(true);
+    d->m_channel->setPeerCheck(true);
     connect(this, &QLocalSocket::connected, this, &OrvIPCLocalClient::onConnected);
     connect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
-    connect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
+    connect(d->m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     OrvIPCData::registerMetaType();
-    m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
+    d->m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
 
     setServerName(serverName);
     open(QIODevice::ReadWrite);
@@ -33,9 +39,9 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options,
 
 OrvIPCLocalClient::~OrvIPCLocalClient()
 {
-    const QDeadlineTimer deadline = shutdownDeadline(m_shutdownTimeout);
+    const QDeadlineTimer deadline = shutdownDeadline(d->m_shutdownTimeout);
     if (state() == QLocalSocket::ConnectedState)
-        m_channel->flush(remainingMsecs(deadline));
+        d->m_channel->flush(remainingMsecs(deadline));
     // Connected: the server ends the connection (onDisconnected runs inside the wait).
     // Closing, after disconnectFromServer(): Qt finishes writing what the socket holds,
     // which the base destructor would throw away.
@@ -44,48 +50,48 @@ OrvIPCLocalClient::~OrvIPCLocalClient()
     // QLocalSocket's destructor closes the socket and reports it: that must reach
     // neither our slot nor the channel
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
-    delete m_channel;
-    m_channel = nullptr;
+    delete d->m_channel;
+    d->m_channel = nullptr;
 }
 
 void OrvIPCLocalClient::setShutdownTimeout(int msecs)
 {
-    m_shutdownTimeout = msecs;
+    d->m_shutdownTimeout = msecs;
 }
 
 int OrvIPCLocalClient::shutdownTimeout() const
 {
-    return m_shutdownTimeout;
+    return d->m_shutdownTimeout;
 }
 
 void OrvIPCLocalClient::setMaxFrameSize(qint64 bytes)
 {
-    m_channel->setMaxFrameSize(bytes);
+    d->m_channel->setMaxFrameSize(bytes);
 }
 
 qint64 OrvIPCLocalClient::maxFrameSize() const
 {
-    return m_channel->maxFrameSize();
+    return d->m_channel->maxFrameSize();
 }
 
 void OrvIPCLocalClient::send(const OrvIPCData &data)
 {
-    m_channel->send(data);
+    d->m_channel->send(data);
 }
 
 QString OrvIPCLocalClient::post(const OrvIPCData &data)
 {
-    return m_channel->post(data);
+    return d->m_channel->post(data);
 }
 
 QString OrvIPCLocalClient::post(const OrvIPCData &data, int msecs)
 {
-    return m_channel->post(data, msecs);
+    return d->m_channel->post(data, msecs);
 }
 
 bool OrvIPCLocalClient::waitForBytesWritten(int msecs)
 {
-    return m_channel->flush(msecs);
+    return d->m_channel->flush(msecs);
 }
 
 void OrvIPCLocalClient::close()
@@ -93,19 +99,19 @@ void OrvIPCLocalClient::close()
     // Qt 6 closes the device before the connection, so the queue handed over on
     // ClosingState would be refused ("device not open"); Qt 5 closes the other way round.
     // Starting the graceful disconnect first hands it over while the device is open.
-    if (m_channel && state() == QLocalSocket::ConnectedState)
+    if (d->m_channel && state() == QLocalSocket::ConnectedState)
         disconnectFromServer();
     QLocalSocket::close();
 }
 
 qint64 OrvIPCLocalClient::peerUserId() const
 {
-    return m_peerUserId;
+    return d->m_peerUserId;
 }
 
 qint64 OrvIPCLocalClient::peerProcessId() const
 {
-    return m_peerProcessId;
+    return d->m_peerProcessId;
 }
 
 void OrvIPCLocalClient::onConnected()
@@ -113,11 +119,11 @@ void OrvIPCLocalClient::onConnected()
     // Runs inside Qt's connect, before the channel has written or read anything. (In
     // stateChanged() the descriptor is not there yet, and closing there crashes Qt.)
     const OrvIPCPeerCredentials server = OrvIPCPeerCredentials::of(socketDescriptor());
-    m_peerUserId = server.userId;
-    m_peerProcessId = server.processId;
+    d->m_peerUserId = server.userId;
+    d->m_peerProcessId = server.processId;
     QString why;
-    if (m_options.testFlag(AcceptAnyServerUser) || server.trustedAsServer(&why)) {
-        m_channel->acceptPeer();
+    if (d->m_options.testFlag(AcceptAnyServerUser) || server.trustedAsServer(&why)) {
+        d->m_channel->acceptPeer();
         return;
     }
     const QString name = serverName();   // closing forgets it
@@ -132,11 +138,11 @@ void OrvIPCLocalClient::onConnected()
 
 void OrvIPCLocalClient::onDisconnected()
 {
-    m_channel->detachSocket();
+    d->m_channel->detachSocket();
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
-    m_channel->setReceiver(nullptr);
-    disconnect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
-    m_channel->abortPosts();
+    d->m_channel->setReceiver(nullptr);
+    disconnect(d->m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
+    d->m_channel->abortPosts();
     qCDebug(lcOrvIPCClient) << "connection to" << serverName() << "ended";
     Q_EMIT crashed();
 }

@@ -8,7 +8,9 @@
 #include <QtCore/QString>
 #include <QtNetwork/QLocalSocket>
 
-class OrvIPCLocalRead;
+#include <memory>
+
+class OrvIPCLocalClientPrivate;
 
 /// The connecting side: a QLocalSocket that connects to an OrvIPCLocalServer by name
 /// once, in its constructor, and exchanges OrvIPCData messages with it.
@@ -122,11 +124,8 @@ private Q_SLOTS:
     void onConnected();
 
 private:
-    OrvIPCLocalRead *m_channel;
-    int m_shutdownTimeout = 30000;
-    Options m_options;
-    qint64 m_peerUserId = -1;
-    qint64 m_peerProcessId = -1;
+    friend class OrvIPCLocalClientPrivate;
+    std::unique_ptr<OrvIPCLocalClientPrivate> d;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(OrvIPCLocalClient::Options)

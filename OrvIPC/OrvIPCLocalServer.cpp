@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "OrvIPCLocalServer.h"
+#include "OrvIPCLocalServer_p.h"
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
@@ -64,87 +65,92 @@ constexpr int kMaxSocketPathBytes = int(sizeof(sockaddr_un::sun_path)) - 1;
 
 } // namespace
 
+OrvIPCLocalServerPrivate::OrvIPCLocalServerPrivate()
+    : m_channel(new OrvIPCLocalRead(nullptr))
+{
+}
+
 OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     : QLocalServer(parent)
-    , m_channel(new OrvIPCLocalRead(nullptr))
+    , d(std::make_unique<OrvIPCLocalServerPrivate>())
 {
     qRegisterMetaType<quintptr>("quintptr");
     OrvIPCData::registerMetaType();
     connect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
     // a frame refused under setMaxFrameSize(); other errors come from the socket itself
-    connect(m_channel, &OrvIPCLocalRead::refused, this, &OrvIPCLocalServer::error);
+    connect(d->m_channel, &OrvIPCLocalRead::refused, this, &OrvIPCLocalServer::error);
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
 {
     // one budget for every wait below: a stuck peer must not stall the companion's kill
-    const QDeadlineTimer deadline = shutdownDeadline(m_shutdownTimeout);
+    const QDeadlineTimer deadline = shutdownDeadline(d->m_shutdownTimeout);
     disconnect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
-    if (QLocalSocket *peer = m_channel->socket()) {
+    if (QLocalSocket *peer = d->m_channel->socket()) {
         // our own teardown reports nothing to the host
         disconnect(peer, nullptr, this, nullptr);
         if (peer->state() == QLocalSocket::ConnectedState)
-            m_channel->flush(remainingMsecs(deadline));
-        m_channel->detachSocket();
+            d->m_channel->flush(remainingMsecs(deadline));
+        d->m_channel->detachSocket();
     }
     // The accepted sockets go with us as our children; the channel must not outlive them
     // referring to one. Deleted at once rather than later: after the event loop has
     // ended (at the end of main) a deferred deletion would never happen.
-    m_channel->setSocket(nullptr);
-    delete m_channel;
-    m_channel = nullptr;
+    d->m_channel->setSocket(nullptr);
+    delete d->m_channel;
+    d->m_channel = nullptr;
 
-    if (m_process) {
-        disconnect(m_process, nullptr, this, nullptr);
-        if (m_delkillProcess && m_process->state() != QProcess::NotRunning) {
-            m_process->kill();
+    if (d->m_process) {
+        disconnect(d->m_process, nullptr, this, nullptr);
+        if (d->m_delkillProcess && d->m_process->state() != QProcess::NotRunning) {
+            d->m_process->kill();
             // A killed process ends at once; the floor spares the QProcess destructor's
             // own 30 s wait (and its warning) when the peer took the whole budget.
             const int left = remainingMsecs(deadline);
-            m_process->waitForFinished(left < 0 ? -1 : qMax(left, kKillWaitFloorMsecs));
+            d->m_process->waitForFinished(left < 0 ? -1 : qMax(left, kKillWaitFloorMsecs));
         }
-        m_process->deleteLater();
-        m_process = nullptr;
+        d->m_process->deleteLater();
+        d->m_process = nullptr;
     }
 
     // close() removes the socket file by its path, so the name is given up only after it
     close();
-    releaseName();
+    d->releaseName();
 }
 
 void OrvIPCLocalServer::setShutdownTimeout(int msecs)
 {
-    m_shutdownTimeout = msecs;
+    d->m_shutdownTimeout = msecs;
 }
 
 int OrvIPCLocalServer::shutdownTimeout() const
 {
-    return m_shutdownTimeout;
+    return d->m_shutdownTimeout;
 }
 
 void OrvIPCLocalServer::setMaxFrameSize(qint64 bytes)
 {
-    m_channel->setMaxFrameSize(bytes);
+    d->m_channel->setMaxFrameSize(bytes);
 }
 
 qint64 OrvIPCLocalServer::maxFrameSize() const
 {
-    return m_channel->maxFrameSize();
+    return d->m_channel->maxFrameSize();
 }
 
 void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnections,
                                     QLocalServer::SocketOptions options)
 {
-    m_serverName = name;
+    d->m_serverName = name;
     if (isListening()) {
         // never clear the socket we listen on; Qt would refuse a second listen anyway
         qCDebug(lcOrvIPCServer) << "already listening under" << serverName() << "- not starting" << name;
         return;
     }
-    m_refusal.clear();
-    if (refuseName(name, options))
+    d->m_refusal.clear();
+    if (d->refuseName(name, options))
         return;
-    releaseName();   // kept from a listen that the host has closed since
+    d->releaseName();   // kept from a listen that the host has closed since
     setMaxPendingConnections(maxPendingConnections);
 
     // The name belongs to whoever holds its lock; only the holder touches its path.
@@ -155,7 +161,7 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
         QLocalServer::removeServer(name);
         setSocketOptions(options);
         if (listen(name))
-            m_nameLock = lock.release();
+            d->m_nameLock = lock.release();
         qCDebug(lcOrvIPCServer) << "listening under" << name << isListening() << errorString();
         return;
     case OrvIPCNameLock::HeldElsewhere:
@@ -177,7 +183,7 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
     failAsAddressInUse(this);
 }
 
-bool OrvIPCLocalServer::refuseName(const QString &name, QLocalServer::SocketOptions options)
+bool OrvIPCLocalServerPrivate::refuseName(const QString &name, QLocalServer::SocketOptions options)
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
     // An abstract name has no file, but Qt's removeServer() and our lock would still
@@ -209,60 +215,60 @@ bool OrvIPCLocalServer::refuseName(const QString &name, QLocalServer::SocketOpti
 
 QString OrvIPCLocalServer::errorString() const
 {
-    return m_refusal.isEmpty() ? QLocalServer::errorString() : m_refusal;
+    return d->m_refusal.isEmpty() ? QLocalServer::errorString() : d->m_refusal;
 }
 
 QAbstractSocket::SocketError OrvIPCLocalServer::serverError() const
 {
-    return m_refusal.isEmpty() ? QLocalServer::serverError() : m_refusalError;
+    return d->m_refusal.isEmpty() ? QLocalServer::serverError() : d->m_refusalError;
 }
 
 void OrvIPCLocalServer::stopServer()
 {
     // Our own socket may go; another one only if no live server holds its name.
-    bool removable = isListening() && serverName() == m_serverName;
+    bool removable = isListening() && serverName() == d->m_serverName;
     if (!removable)
-        removable = nameLockFor(m_serverName)->tryLock() == OrvIPCNameLock::Acquired;
+        removable = nameLockFor(d->m_serverName)->tryLock() == OrvIPCNameLock::Acquired;
     // a name that startServer() refused was never ours: what lies at its path is not
-    if (removable && m_refusal.isEmpty())
-        QLocalServer::removeServer(m_serverName);
+    if (removable && d->m_refusal.isEmpty())
+        QLocalServer::removeServer(d->m_serverName);
     disconnect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
 }
 
 QString OrvIPCLocalServer::getServerName() const
 {
-    return m_serverName;
+    return d->m_serverName;
 }
 
 void OrvIPCLocalServer::setServerName(const QString &name)
 {
-    m_serverName = name;
+    d->m_serverName = name;
 }
 
 void OrvIPCLocalServer::send(const OrvIPCData &data)
 {
-    m_channel->send(data);
+    d->m_channel->send(data);
 }
 
 QString OrvIPCLocalServer::post(const OrvIPCData &data)
 {
-    return m_channel->post(data);
+    return d->m_channel->post(data);
 }
 
 QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs)
 {
-    return m_channel->post(data, msecs);
+    return d->m_channel->post(data, msecs);
 }
 
 qint64 OrvIPCLocalServer::peerUserId() const
 {
-    const QLocalSocket *peer = m_channel->socket();
+    const QLocalSocket *peer = d->m_channel->socket();
     return peer ? OrvIPCPeerCredentials::of(peer->socketDescriptor()).userId : -1;
 }
 
 qint64 OrvIPCLocalServer::peerProcessId() const
 {
-    const QLocalSocket *peer = m_channel->socket();
+    const QLocalSocket *peer = d->m_channel->socket();
     return peer ? OrvIPCPeerCredentials::of(peer->socketDescriptor()).processId : -1;
 }
 
@@ -270,7 +276,7 @@ void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)
 {
     // the base class is not called: no connection is ever pending in QLocalServer
     Q_EMIT signalsNewConnection(socketDescriptor);
-    if (m_attached.remove(socketDescriptor))
+    if (d->m_attached.remove(socketDescriptor))
         return;
     // not taken (a peer is being served, or the server was stopped): close it, so that
     // the client learns at once and no descriptor leaks
@@ -282,26 +288,26 @@ void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)
 
 void OrvIPCLocalServer::onNewConnection(quintptr socketDescriptor)
 {
-    if (QLocalSocket *current = m_channel->socket()) {
+    if (QLocalSocket *current = d->m_channel->socket()) {
         // A peer that has gone while its end is still unread (it exited as the next one
         // connected) is let go first: its last messages, then its crashed().
-        if (peerHasLeft(current)) {
-            while (current == m_channel->socket()
+        if (d->peerHasLeft(current)) {
+            while (current == d->m_channel->socket()
                    && current->state() == QLocalSocket::ConnectedState
                    && current->waitForReadyRead(0)) {
             }
         }
-        if (m_channel->socket())
+        if (d->m_channel->socket())
             return;   // one peer at a time
     }
 
     auto *socket = new QLocalSocket(this);
     socket->setSocketDescriptor(socketDescriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite);
-    m_channel->setSocket(socket);
+    d->m_channel->setSocket(socket);
     connect(socket, &QLocalSocket::disconnected, this, &OrvIPCLocalServer::onDisconnected);
     connect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalServer::error);
-    m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
-    m_attached.insert(socketDescriptor);
+    d->m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
+    d->m_attached.insert(socketDescriptor);
     qCDebug(lcOrvIPCServer) << "serving a new peer";
 }
 
@@ -312,19 +318,19 @@ void OrvIPCLocalServer::onDisconnected()
         return;
     disconnect(socket, &QLocalSocket::disconnected, this, &OrvIPCLocalServer::onDisconnected);
     disconnect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalServer::error);
-    if (socket != m_channel->socket()) {
+    if (socket != d->m_channel->socket()) {
         socket->deleteLater();   // not the peer we serve
         return;
     }
-    m_channel->detachSocket();
-    m_channel->setReceiver(nullptr);
-    m_channel->closeSocket();
-    m_channel->abortPosts();
+    d->m_channel->detachSocket();
+    d->m_channel->setReceiver(nullptr);
+    d->m_channel->closeSocket();
+    d->m_channel->abortPosts();
     qCDebug(lcOrvIPCServer) << "peer left";
     Q_EMIT crashed();
 }
 
-bool OrvIPCLocalServer::peerHasLeft(QLocalSocket *socket) const
+bool OrvIPCLocalServerPrivate::peerHasLeft(QLocalSocket *socket)
 {
     if (socket->state() != QLocalSocket::ConnectedState)
         return true;
@@ -351,7 +357,7 @@ bool OrvIPCLocalServer::peerHasLeft(QLocalSocket *socket) const
 #endif
 }
 
-void OrvIPCLocalServer::releaseName()
+void OrvIPCLocalServerPrivate::releaseName()
 {
     delete m_nameLock;   // unlocks
     m_nameLock = nullptr;

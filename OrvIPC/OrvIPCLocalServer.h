@@ -12,8 +12,9 @@
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 
-class OrvIPCLocalRead;
-class OrvIPCNameLock;
+#include <memory>
+
+class OrvIPCLocalServerPrivate;
 
 /// The listening side: a QLocalServer that serves one peer at a time, exchanging
 /// OrvIPCData messages with it, and that can start and watch a companion program.
@@ -172,25 +173,8 @@ private Q_SLOTS:
     void onDisconnected();
 
 private:
-    bool peerHasLeft(QLocalSocket *socket) const;
-    bool refuseName(const QString &name, QLocalServer::SocketOptions options);
-    void launchProcess();
-    void releaseName();
-
-    QString m_program;
-    QStringList m_arguments;
-    QProcess *m_process = nullptr;
-    QString m_serverName;
-    bool m_delkillProcess = true;
-    OrvIPCLocalRead *m_channel;
-    OrvIPCNameLock *m_nameLock = nullptr;   // held from a successful listen until destruction
-    QSet<quintptr> m_attached;         // descriptors taken by onNewConnection, for incomingConnection
-    int m_shutdownTimeout = 30000;
-    QIODevice::OpenMode m_processMode = QIODevice::ReadWrite;   // of the last start
-    QProcess::ProcessChannelMode m_channelMode = QProcess::ForwardedChannels;
-    bool m_restarting = false;         // restartProcess() is ending the companion
-    QString m_refusal;                 // why startServer() refused the name, if it did
-    QAbstractSocket::SocketError m_refusalError = QAbstractSocket::UnknownSocketError;
+    friend class OrvIPCLocalServerPrivate;
+    std::unique_ptr<OrvIPCLocalServerPrivate> d;
 };
 
 #endif // ORVIPCLOCALSERVER_H

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // OrvIPCLocalServer: the companion process.
 #include "OrvIPCLocalServer.h"
+#include "OrvIPCLocalServer_p.h"
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
@@ -11,46 +12,46 @@
 void OrvIPCLocalServer::startProcess(const QString &program, const QStringList &arguments,
                                      QIODevice::OpenMode mode)
 {
-    if (m_process)
+    if (d->m_process)
         return;
-    m_program = program;
-    m_arguments = arguments;
+    d->m_program = program;
+    d->m_arguments = arguments;
     startProcess(mode);
 }
 
 void OrvIPCLocalServer::startProcess(QIODevice::OpenMode mode)
 {
-    if (m_process)
+    if (d->m_process)
         return;
-    m_process = new QProcess(this);
-    connect(m_process, &QProcess::errorOccurred, this, &OrvIPCLocalServer::onErrorOccurred);
-    connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+    d->m_process = new QProcess(this);
+    connect(d->m_process, &QProcess::errorOccurred, this, &OrvIPCLocalServer::onErrorOccurred);
+    connect(d->m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
             this, &OrvIPCLocalServer::onProcessFinished);
-    m_processMode = mode;
-    launchProcess();
+    d->m_processMode = mode;
+    d->launchProcess();
 }
 
 void OrvIPCLocalServer::restartProcess()
 {
-    if (m_restarting)
+    if (d->m_restarting)
         return;
-    if (!m_process) {
-        startProcess(m_processMode);
+    if (!d->m_process) {
+        startProcess(d->m_processMode);
         return;
     }
-    if (m_process->state() != QProcess::NotRunning) {
-        QScopedValueRollback<bool> restarting(m_restarting, true);
-        m_process->kill();
-        m_process->waitForFinished(remainingMsecs(shutdownDeadline(m_shutdownTimeout)));
-        if (m_process->state() != QProcess::NotRunning) {
-            qCDebug(lcOrvIPCServer) << "companion" << m_program << "did not end; not restarted";
+    if (d->m_process->state() != QProcess::NotRunning) {
+        QScopedValueRollback<bool> restarting(d->m_restarting, true);
+        d->m_process->kill();
+        d->m_process->waitForFinished(remainingMsecs(shutdownDeadline(d->m_shutdownTimeout)));
+        if (d->m_process->state() != QProcess::NotRunning) {
+            qCDebug(lcOrvIPCServer) << "companion" << d->m_program << "did not end; not restarted";
             return;
         }
     }
-    launchProcess();
+    d->launchProcess();
 }
 
-void OrvIPCLocalServer::launchProcess()
+void OrvIPCLocalServerPrivate::launchProcess()
 {
     // Forwarded by default: captured output that nobody reads is lost, and grows
     // this process's memory for as long as the companion writes.
@@ -62,48 +63,48 @@ void OrvIPCLocalServer::launchProcess()
 
 void OrvIPCLocalServer::killProcess()
 {
-    if (m_process)
-        m_process->kill();
+    if (d->m_process)
+        d->m_process->kill();
 }
 
 QProcess *OrvIPCLocalServer::process() const
 {
-    return m_process;
+    return d->m_process;
 }
 
 void OrvIPCLocalServer::setProcessChannelMode(QProcess::ProcessChannelMode mode)
 {
-    m_channelMode = mode;
+    d->m_channelMode = mode;
 }
 
 QProcess::ProcessChannelMode OrvIPCLocalServer::processChannelMode() const
 {
-    return m_channelMode;
+    return d->m_channelMode;
 }
 
 void OrvIPCLocalServer::delkillProcess(bool kill)
 {
-    m_delkillProcess = kill;
+    d->m_delkillProcess = kill;
 }
 
 const QString &OrvIPCLocalServer::program()
 {
-    return m_program;
+    return d->m_program;
 }
 
 void OrvIPCLocalServer::setProgram(const QString &program)
 {
-    m_program = program;
+    d->m_program = program;
 }
 
 QStringList OrvIPCLocalServer::arguments() const
 {
-    return m_arguments;
+    return d->m_arguments;
 }
 
 void OrvIPCLocalServer::setArguments(const QStringList &arguments)
 {
-    m_arguments = arguments;
+    d->m_arguments = arguments;
 }
 
 void OrvIPCLocalServer::onErrorOccurred(QProcess::ProcessError error)
@@ -111,15 +112,15 @@ void OrvIPCLocalServer::onErrorOccurred(QProcess::ProcessError error)
     // failed to start, or crashed (a kill counts as a crash); not timeouts or I/O errors
     if (uint(error) > uint(QProcess::Crashed))
         return;
-    if (m_restarting)
+    if (d->m_restarting)
         return;   // our own kill on the way to a new companion
-    m_channel->abortPosts();
-    qCDebug(lcOrvIPCServer) << "companion" << m_program << "failed:" << error;
+    d->m_channel->abortPosts();
+    qCDebug(lcOrvIPCServer) << "companion" << d->m_program << "failed:" << error;
     Q_EMIT crashed();
 }
 
 void OrvIPCLocalServer::onProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    qCDebug(lcOrvIPCServer) << "companion" << m_program << "ended:" << exitCode << exitStatus;
+    qCDebug(lcOrvIPCServer) << "companion" << d->m_program << "ended:" << exitCode << exitStatus;
     Q_EMIT companionFinished(exitCode, exitStatus);
 }

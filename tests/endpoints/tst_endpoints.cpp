@@ -32,6 +32,13 @@
 
 // Both endpoints across two real processes: this test is one side, orvipc_peer the other.
 
+// The endpoints keep their state behind one pointer, so that it can grow without
+// changing the size or layout that hosts compiled against.
+static_assert(sizeof(OrvIPCLocalClient) == sizeof(QLocalSocket) + sizeof(void *),
+              "OrvIPCLocalClient holds its private pointer and nothing else");
+static_assert(sizeof(OrvIPCLocalServer) == sizeof(QLocalServer) + sizeof(void *),
+              "OrvIPCLocalServer holds its private pointer and nothing else");
+
 namespace {
 
 std::unique_ptr<PeerProcess> startPeer(const QStringList &arguments)

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#ifndef ORVIPCLOCALSERVER_P_H
+#define ORVIPCLOCALSERVER_P_H
+
+#include "OrvIPCLocalServer.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtNetwork/QAbstractSocket>
+#include <QtNetwork/QLocalServer>
+
+class OrvIPCLocalRead;
+class OrvIPCNameLock;
+class QLocalSocket;
+
+// The server's state, kept out of the installed header so that it can change without
+// changing the public class's size or layout. Internal.
+class OrvIPCLocalServerPrivate
+{
+public:
+    OrvIPCLocalServerPrivate();
+
+    static bool peerHasLeft(QLocalSocket *socket);
+    bool refuseName(const QString &name, QLocalServer::SocketOptions options);
+    void launchProcess();
+    void releaseName();
+
+    QString m_program;
+    QStringList m_arguments;
+    QProcess *m_process = nullptr;
+    QString m_serverName;
+    bool m_delkillProcess = true;
+    OrvIPCLocalRead *m_channel;
+    OrvIPCNameLock *m_nameLock = nullptr;   // held from a successful listen until destruction
+    QSet<quintptr> m_attached;         // descriptors taken by onNewConnection, for incomingConnection
+    int m_shutdownTimeout = 30000;
+    QIODevice::OpenMode m_processMode = QIODevice::ReadWrite;   // of the last start
+    QProcess::ProcessChannelMode m_channelMode = QProcess::ForwardedChannels;
+    bool m_restarting = false;         // restartProcess() is ending the companion
+    QString m_refusal;                 // why startServer() refused the name, if it did
+    QAbstractSocket::SocketError m_refusalError = QAbstractSocket::UnknownSocketError;
+};
+
+#endif // ORVIPCLOCALSERVER_P_H
