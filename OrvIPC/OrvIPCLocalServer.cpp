@@ -57,6 +57,8 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     qRegisterMetaType<quintptr>("quintptr");
     OrvIPCData::registerMetaType();
     connect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
+    // delivered after every message the peer sent before it left
+    m_channel->setEndHandler([this] { Q_EMIT crashed(); });
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
@@ -235,6 +237,11 @@ QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs)
     return m_channel->post(data, msecs);
 }
 
+QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs, bool *answered)
+{
+    return m_channel->post(data, msecs, answered);
+}
+
 void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)
 {
     // the base class is not called: no connection is ever pending in QLocalServer
@@ -286,11 +293,11 @@ void OrvIPCLocalServer::onDisconnected()
         return;
     }
     m_channel->detachSocket();
-    m_channel->setReceiver(nullptr);
     m_channel->closeSocket();
     m_channel->abortPosts();
     qCDebug(lcOrvIPCServer) << "peer left";
-    Q_EMIT crashed();
+    // crashed() follows the peer's messages still waiting for delivery
+    m_channel->queueEnd();
 }
 
 bool OrvIPCLocalServer::peerHasLeft(QLocalSocket *socket) const
