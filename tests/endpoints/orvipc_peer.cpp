@@ -9,6 +9,9 @@
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
 //   stop                    (server: stopServer)    quit (leave the event loop)
+//   delete-in received|crashed
+//                           delete the endpoint from its next received() or crashed()
+//                           slot and report "deleted"
 // Modes:
 //   client <name>           server <name>
 //   raw <name> <hex>        connect with a plain socket, write the bytes, wait
@@ -68,6 +71,8 @@ struct Driver
     std::function<void()> disconnect;
     std::function<void(const QString &)> hangUp;   // disconnect, close or abort
     std::function<void()> stop;
+    std::function<void()> destroy;   // deletes the endpoint
+    QString deleteIn;                // the slot that deletes it: received or crashed
     bool echo = false;
     int expected = -1;
     int inOrder = 0;
@@ -82,6 +87,20 @@ struct Driver
             OrvIPCData answer(m);
             answer.content = QStringLiteral("echo:") + m.content;
             send(answer);
+        }
+        if (deleteIn == QLatin1String("received")) {
+            deleteIn.clear();
+            destroy();
+            report("deleted");
+        }
+    }
+    void onCrashed()
+    {
+        report("crashed");
+        if (deleteIn == QLatin1String("crashed")) {
+            deleteIn.clear();
+            destroy();
+            report("deleted");
         }
     }
     // quiet variant for bursts: only the summary is reported
@@ -141,6 +160,9 @@ struct Driver
             report("expecting");
         } else if (verb == QLatin1String("stop")) {
             stop();
+        } else if (verb == QLatin1String("delete-in")) {
+            deleteIn = line.section(QLatin1Char(' '), 1, 1);
+            report("armed");
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
         }
@@ -185,7 +207,7 @@ int runClient(const QString &name)
         else
             driver.onReceived(m);
     });
-    QObject::connect(c, &OrvIPCLocalClient::crashed, c, [] { report("crashed"); });
+    QObject::connect(c, &OrvIPCLocalClient::crashed, c, [&driver] { driver.onCrashed(); });
     QObject::connect(c, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error), c,
                      [](QLocalSocket::LocalSocketError e) { report("error", QString::number(int(e))); });
     driver.send = [c](const OrvIPCData &m) { c->send(m); };
@@ -201,6 +223,10 @@ int runClient(const QString &name)
             c->disconnectFromServer();
     };
     driver.stop = [] {};
+    driver.destroy = [&client] {
+        client->setShutdownTimeout(500);   // the other side never hangs up by itself
+        client.reset();
+    };
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
     readCommands(&driver);
@@ -213,15 +239,17 @@ int runClient(const QString &name)
 int runServer(const QString &name)
 {
     Driver driver;
-    // destroyed after the event loop has ended, at the end of this function
-    OrvIPCLocalServer server;
+    // destroyed after the event loop has ended, at the end of this function, unless a
+    // slot deletes it before
+    auto owner = std::make_unique<OrvIPCLocalServer>();
+    OrvIPCLocalServer &server = *owner;
     QObject::connect(&server, &OrvIPCLocalServer::received, &server, [&driver](const OrvIPCData &m) {
         if (driver.expected >= 0 && m.type == QLatin1String("burst"))
             driver.onBurstPart(m);
         else
             driver.onReceived(m);
     });
-    QObject::connect(&server, &OrvIPCLocalServer::crashed, &server, [] { report("crashed"); });
+    QObject::connect(&server, &OrvIPCLocalServer::crashed, &server, [&driver] { driver.onCrashed(); });
     QObject::connect(&server, &OrvIPCLocalServer::signalsNewConnection, &server,
                      [] { report("connection"); });
     driver.send = [&server](const OrvIPCData &m) { server.send(m); };
@@ -230,6 +258,7 @@ int runServer(const QString &name)
     driver.disconnect = [] {};
     driver.hangUp = [](const QString &) {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
+    driver.destroy = [&owner] { owner.reset(); };
     server.startServer(name);
     report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},
                        {QStringLiteral("detail"), server.isListening() ? QStringLiteral("1") : QStringLiteral("0")},

@@ -30,9 +30,15 @@
 
 namespace {
 
+// ORVIPC_PEER_WRAPPER (say "valgrind -q --error-exitcode=1") runs the peer under a
+// tool; its exit code is the peer's, which the tests that check it see.
 std::unique_ptr<PeerProcess> startPeer(const QStringList &arguments)
 {
-    return std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), arguments);
+    QStringList wrapper = QString::fromLocal8Bit(qgetenv("ORVIPC_PEER_WRAPPER")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (wrapper.isEmpty())
+        return std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), arguments);
+    const QString program = wrapper.takeFirst();
+    return std::make_unique<PeerProcess>(program, wrapper + QStringList{QStringLiteral(ORVIPC_PEER_PATH)} + arguments);
 }
 
 // A connected client peer, or a failure message.
@@ -1033,7 +1039,7 @@ void tst_Endpoints::nestedLoopWhilePeerLeaves()
 
 void tst_Endpoints::deleteFromSlot_data()
 {
-    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("peerServes");
     QTest::addColumn<bool>("inCrashed");
     QTest::newRow("server, from received") << true << false;
     QTest::newRow("server, from crashed") << true << true;
@@ -1043,51 +1049,34 @@ void tst_Endpoints::deleteFromSlot_data()
 
 void tst_Endpoints::deleteFromSlot()
 {
-    // The endpoint is deleted by a slot of its own, with more messages decoded behind
-    // the one delivered (or the end just reported): nothing of it is touched afterwards.
-    QFETCH(bool, weServe);
+    // The peer deletes its endpoint from a slot of that endpoint's, with more messages
+    // decoded behind the one delivered, or after the end: it must live on unharmed and
+    // end cleanly (the peer runs under the sanitizers of this build, or the wrapper).
+    QFETCH(bool, peerServes);
     QFETCH(bool, inCrashed);
     Sides sides;
-    QVERIFY2(sides.open(weServe, uniqueSocketName("delslot")), sides.why.constData());
-    // the peer's server never hangs up by itself: the client's destructor waits for that
-    if (sides.client)
-        sides.client->setShutdownTimeout(500);
-    sides.serverWatcher.reset();
-    sides.clientWatcher.reset();
+    QVERIFY2(sides.open(!peerServes, uniqueSocketName("delslot")), sides.why.constData());
+    PeerProcess *peer = sides.peer.get();
+    peer->command(inCrashed ? QStringLiteral("delete-in crashed") : QStringLiteral("delete-in received"));
+    QVERIFY(peer->waitFor(QStringLiteral("armed")));
 
-    int received = 0;
-    int receivedAtEnd = -1;
-    bool deleted = false;
-    QObject *endpoint = sides.endpoint();
-    // the client's destructor may deliver what its waits read: deleted once only
-    const auto deleteOnce = [&] {
-        if (deleted)
-            return;
-        deleted = true;
-        delete endpoint;
-    };
-    sides.onReceived([&](const OrvIPCData &) {
-        ++received;
-        if (!inCrashed)
-            deleteOnce();
-    });
-    sides.onCrashed([&] {
-        receivedAtEnd = received;
-        if (inCrashed)
-            deleteOnce();
-    });
-    // the deletion is ours now
-    (void)sides.server.release();
-    (void)sides.client.release();
-
-    sides.peer->command(inCrashed ? QStringLiteral("leave 3") : QStringLiteral("burst 3"));
-    QTRY_VERIFY_WITH_TIMEOUT(deleted, 10000);
+    for (int i = 0; i < 3; ++i)
+        sides.send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+    if (inCrashed) {
+        if (sides.client) {
+            sides.client->disconnectFromServer();
+        } else {
+            sides.serverWatcher.reset();
+            sides.server.reset();   // writes out, then ends the connection
+        }
+    }
+    QVERIFY2(peer->waitFor(QStringLiteral("deleted")), peer->transcript().constData());
     if (inCrashed)
-        QCOMPARE(receivedAtEnd, 3);
-    else if (weServe)
-        QCOMPARE(received, 1);   // the rest go with the server
-    // (the client's destructor delivers what it holds, so the slot runs again there)
-    QTest::qWait(100);   // deferred deletions and late socket events run here
+        QCOMPARE(peer->count(QStringLiteral("received")), 3);
+    peer->command(QStringLiteral("quit"));
+    QVERIFY(peer->waitForExit(30000));
+    QVERIFY2(peer->process().exitStatus() == QProcess::NormalExit && peer->process().exitCode() == 0,
+             peer->transcript().constData());
 }
 
 void tst_Endpoints::postFromOtherThreads_data()

@@ -7,7 +7,6 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QTimer>
 
 #if defined(Q_OS_UNIX)
 #  include <QtCore/QSocketNotifier>
@@ -200,6 +199,7 @@ int runPost(const QStringList &arguments)
             printErr(QStringLiteral("orvipc: the server under \"%1\" closed the connection before answering").arg(name));
         else
             printErr(QStringLiteral("orvipc: no answer from \"%1\" within %2 ms").arg(name).arg(msecs));
+        client->abort();   // nothing more to say: the destructor need not wait for the server
         return ExitFailure;
     }
     printOut(answer.toUtf8());
