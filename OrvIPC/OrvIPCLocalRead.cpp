@@ -180,6 +180,8 @@ QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs, bool *answered)
                 timer.setSingleShot(true);
                 timer.setTimerType(Qt::PreciseTimer);   // a coarse timer may end the wait 5% early
                 connect(&timer, &QTimer::timeout, loop, [this, &pending] {
+                    if (pending.channelGone)
+                        return;   // destroyed in this wait: its lock has gone with it
                     const std::lock_guard<std::mutex> guard(m_postMutex);
                     pending.done = true;
                     pending.loop->quit();

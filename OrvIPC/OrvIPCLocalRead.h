@@ -28,10 +28,10 @@ class OrvIPCWakeup;
 // is attached to into received(), and queues outgoing messages for its sender thread.
 //
 // Threads: the channel, its socket and everything below marked "endpoint thread" belong
-// to the thread that created the channel. send() may be called from any thread. On the
-// endpoint thread, with nothing ahead of it, a message is framed and written at once;
-// otherwise it is queued, and the sender thread frames it; the bytes are written back
-// on the endpoint thread, so a socket is never used off its own thread.
+// to the thread that created the channel. send() and post() may be called from any
+// thread. On the endpoint thread, with nothing ahead of it, a message is framed and
+// written at once; otherwise it is queued, and the sender thread frames it; the bytes
+// are written back on the endpoint thread, so a socket is never used off its own thread.
 //
 // Receiving: the socket's readyRead only decodes. Answers go to their waiting post() at
 // once; every other message waits in the inbox and is delivered, in order, from one
