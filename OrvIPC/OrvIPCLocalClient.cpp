@@ -24,6 +24,8 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options,
     connect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     OrvIPCData::registerMetaType();
     m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
+    // delivered after every message that came before the end
+    m_channel->setEndHandler([this] { Q_EMIT crashed(); });
 
     setServerName(serverName);
     open(QIODevice::ReadWrite);
@@ -41,6 +43,8 @@ OrvIPCLocalClient::~OrvIPCLocalClient()
     // which the base destructor would throw away.
     if (state() == QLocalSocket::ConnectedState || state() == QLocalSocket::ClosingState)
         waitForDisconnected(remainingMsecs(deadline));
+    // what the waits decoded (and the end they saw) would otherwise be lost with us
+    m_channel->deliverPending();
     // QLocalSocket's destructor closes the socket and reports it: that must reach
     // neither our slot nor the channel
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
@@ -81,6 +85,11 @@ QString OrvIPCLocalClient::post(const OrvIPCData &data)
 QString OrvIPCLocalClient::post(const OrvIPCData &data, int msecs)
 {
     return m_channel->post(data, msecs);
+}
+
+QString OrvIPCLocalClient::post(const OrvIPCData &data, int msecs, bool *answered)
+{
+    return m_channel->post(data, msecs, answered);
 }
 
 bool OrvIPCLocalClient::waitForBytesWritten(int msecs)
@@ -134,9 +143,9 @@ void OrvIPCLocalClient::onDisconnected()
 {
     m_channel->detachSocket();
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
-    m_channel->setReceiver(nullptr);
     disconnect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     m_channel->abortPosts();
     qCDebug(lcOrvIPCClient) << "connection to" << serverName() << "ended";
-    Q_EMIT crashed();
+    // crashed() follows the messages still waiting for delivery
+    m_channel->queueEnd();
 }

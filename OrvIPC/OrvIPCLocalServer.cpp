@@ -73,6 +73,8 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     connect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
     // a frame refused under setMaxFrameSize(); other errors come from the socket itself
     connect(m_channel, &OrvIPCLocalRead::refused, this, &OrvIPCLocalServer::error);
+    // delivered after every message the peer sent before it left
+    m_channel->setEndHandler([this] { Q_EMIT crashed(); });
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
@@ -266,6 +268,11 @@ qint64 OrvIPCLocalServer::peerProcessId() const
     return peer ? OrvIPCPeerCredentials::of(peer->socketDescriptor()).processId : -1;
 }
 
+QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs, bool *answered)
+{
+    return m_channel->post(data, msecs, answered);
+}
+
 void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)
 {
     // the base class is not called: no connection is ever pending in QLocalServer
@@ -317,11 +324,11 @@ void OrvIPCLocalServer::onDisconnected()
         return;
     }
     m_channel->detachSocket();
-    m_channel->setReceiver(nullptr);
     m_channel->closeSocket();
     m_channel->abortPosts();
     qCDebug(lcOrvIPCServer) << "peer left";
-    Q_EMIT crashed();
+    // crashed() follows the peer's messages still waiting for delivery
+    m_channel->queueEnd();
 }
 
 bool OrvIPCLocalServer::peerHasLeft(QLocalSocket *socket) const
