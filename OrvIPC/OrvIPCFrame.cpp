@@ -27,15 +27,6 @@ namespace {
 // new QString cost the receiver page faults on every large message)
 constexpr quint32 LargeContent = 256 * 1024;
 
-// from this frame size on, the reader takes the content's text from the device straight
-// into its QString, sparing a copy of it through the read buffer
-constexpr qint32 DirectContent = 32 * 1024;
-// what the reader peeks of such a frame to find where its content starts
-constexpr qint64 HeadPeek = 512;
-// a content's QString of at most this many bytes is kept and refilled for the next large
-// frame once no one else holds it: a fresh block of that size costs page faults each time
-constexpr qint64 KeptText = 4 << 20;
-
 // What follows the length word up to the payload's own length: the key's length and
 // text. The same in every frame, so it is encoded once.
 const QByteArray &keyField()
@@ -61,7 +52,7 @@ public:
     {
     }
 
-    bool next(QByteArray &scratch, QString &recycled, OrvIPCFrame::Fields &out)
+    bool next(QByteArray &scratch, OrvIPCFrame::Fields &out)
     {
         quint32 pending = m_stored;
         if (pending == 0) {
@@ -77,8 +68,7 @@ public:
             return false;
         }
         store(0);
-        if (!readDirect(qint32(pending), scratch, recycled, out)
-            && !readWhole(qint32(pending), scratch, out))
+        if (!readWhole(qint32(pending), scratch, out))
             readByStream(out);
         return true;
     }
@@ -90,66 +80,6 @@ private:
             m_device->setProperty(OrvIPCFrame::blockSizeProperty, int(pending));
             m_stored = pending;
         }
-    }
-
-    // A large well-formed frame whose content ends it exactly: what comes before the
-    // content is peeked and decoded, the content's UTF-16 is read into its QString as it
-    // is. Anything that does not fit that shape is left to the paths below.
-    bool readDirect(qint32 length, QByteArray &scratch, QString &recycled, OrvIPCFrame::Fields &out)
-    {
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-        if (length < DirectContent || qint64(length) > OrvIPCCodec::maxByteArraySize)
-            return false;
-        const qint64 keyBytes = keyField().size() - 4;
-        const qint64 fixed = 4 + keyBytes + 4;   // key length, key, payload length
-        const qint64 peeked = qMin<qint64>(length, HeadPeek);
-        if (scratch.size() < peeked)
-            scratch.resize(int(peeked));
-        char *head = scratch.data();
-        if (m_device->peek(head, peeked) != peeked || qFromBigEndian<quint32>(head) != keyBytes)
-            return false;
-        const quint32 payloadBytes = qFromBigEndian<quint32>(head + fixed - 4);
-        if (payloadBytes == 0xffffffffu || fixed + qint64(payloadBytes) != length)
-            return false;
-        // the codec reads a cut field as null and runs to the end: any field that reaches
-        // the end of what was peeked sends the frame the general way
-        OrvIPCCodec::Reader in(head + fixed, head + peeked, OrvIPCCodec::LittleEndian);
-        QString type = in.readString();
-        QByteArray id = in.readBytes();
-        const qint64 at = in.position() - head;
-        if (at + 4 > peeked)
-            return false;
-        const quint32 textBytes = qFromLittleEndian<quint32>(head + at);
-        if (textBytes == 0xffffffffu || (textBytes & 1) || at + 4 + qint64(textBytes) != length)
-            return false;
-
-        const int units = int(textBytes / 2);
-        QString text;
-        // only a string no one else holds is refilled: a copy the host kept stays as it was
-        if (recycled.isDetached() && recycled.capacity() >= units && recycled.capacity() / 2 <= units) {
-            text = std::move(recycled);
-            text.resize(units);
-        } else {
-            text = QString(units, Qt::Uninitialized);
-        }
-        recycled = QString();
-        if (m_device->read(head, at + 4) != at + 4
-            || m_device->read(reinterpret_cast<char *>(text.data()), textBytes) != qint64(textBytes)) {
-            text = QString();   // cannot happen for a buffered device; the frame is gone then
-        } else if (textBytes <= KeptText) {
-            recycled = text;
-        }
-        out.type = std::move(type);
-        out.id = std::move(id);
-        out.content = std::move(text);
-        return true;
-#else
-        Q_UNUSED(length);
-        Q_UNUSED(scratch);
-        Q_UNUSED(recycled);
-        Q_UNUSED(out);
-        return false;
-#endif
     }
 
     // A well-formed frame, whose key and payload fill its length word exactly, is taken
@@ -276,17 +206,11 @@ qint64 OrvIPCFrame::writeHead(char *p, qint64 size, const QString &type, const Q
 
 void OrvIPCFrame::decode(QIODevice *device, QByteArray &scratch, std::deque<Fields> &out)
 {
-    QString recycled;
-    decode(device, scratch, recycled, out);
-}
-
-void OrvIPCFrame::decode(QIODevice *device, QByteArray &scratch, QString &recycled, std::deque<Fields> &out)
-{
     if (!device)
         return;
     DeviceReader reader(device);
     Fields fields;
-    while (reader.next(scratch, recycled, fields))
+    while (reader.next(scratch, fields))
         out.push_back(std::move(fields));
 }
 
@@ -296,9 +220,8 @@ void OrvIPCFrame::read(QIODevice *device, const Deliver &deliver)
         return;
     DeviceReader reader(device);
     QByteArray scratch;
-    QString recycled;
     Fields fields;
-    while (reader.next(scratch, recycled, fields)) {
+    while (reader.next(scratch, fields)) {
         OrvIPCData message(QByteArray(), nullptr);
         message.type = std::move(fields.type);
         message.id = std::move(fields.id);

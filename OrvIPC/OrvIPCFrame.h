@@ -69,10 +69,6 @@ public:
     // partial frame until it is destroyed; that frame's bytes stay in the device.
     // scratch is reused between calls to take each frame's bytes.
     static void decode(QIODevice *device, QByteArray &scratch, std::deque<Fields> &out);
-    // The same; recycled is the last large content decoded, refilled for the next one
-    // once nothing else holds it.
-    static void decode(QIODevice *device, QByteArray &scratch, QString &recycled,
-                       std::deque<Fields> &out);
 
     // Reads one complete frame after another and hands each to deliver before reading
     // the next.

@@ -289,7 +289,7 @@ void OrvIPCLocalRead::onDataReceived()
     if (!device || (m_peerCheck && !m_peerAccepted))
         return;   // nothing is read from a peer not yet accepted
     // decoding first, then delivery: no host code runs while the device is being read
-    OrvIPCFrame::decode(device, m_readBuffer, m_readText, m_inbox);
+    OrvIPCFrame::decode(device, m_readBuffer, m_inbox);
     if (m_readBuffer.size() > KeptBuffer)
         m_readBuffer = QByteArray();
     deliverInbox(device);

@@ -112,7 +112,6 @@ private:
     std::deque<OrvIPCFrame::Fields> m_inbox;
     Receiver m_receiver;
     QByteArray m_readBuffer;    // takes one frame's bytes at a time
-    QString m_readText;         // the last large content, refilled once no one holds it
     QByteArray m_writeBuffer;   // builds one frame written at once
 
     // -- shared with the sender thread and with other threads that send --

@@ -135,8 +135,6 @@ private Q_SLOTS:
     void damagedStreamsReadAsByStream();
     void headAndTextMakeTheFrame_data();
     void headAndTextMakeTheFrame();
-    void largeContentReusedOnlyWhenLetGo_data();
-    void largeContentReusedOnlyWhenLetGo();
 };
 
 void tst_Frame::workedExample()
@@ -390,7 +388,6 @@ void tst_Frame::damagedStreamsReadAsByStream_data()
     QTest::addColumn<int>("contentLength");
     QTest::newRow("small frames") << 3;
     QTest::newRow("large frames") << 1500;
-    QTest::newRow("frames whose text is read on its own") << 20000;
 }
 
 void tst_Frame::damagedStreamsReadAsByStream()
@@ -410,7 +407,7 @@ void tst_Frame::damagedStreamsReadAsByStream()
         const int flips = rng.bounded(1, 4);
         for (int f = 0; f < flips; ++f) {
             // aim at the length words: the frame's, the key's, the payload's, the fields'
-            static const int targets[] = {0, 1, 2, 3, 4, 7, 38, 41, 42, 60, 98, 99, 101, 102};
+            static const int targets[] = {0, 1, 2, 3, 4, 7, 38, 41, 42, 60, 102};
             const int frame = rng.bounded(stream.size() / good.size());
             const int at = frame * good.size() + targets[rng.bounded(int(sizeof targets / sizeof *targets))];
             stream[at] = char(rng.bounded(4) == 0 ? 0xff : rng.bounded(256));
@@ -465,56 +462,6 @@ void tst_Frame::headAndTextMakeTheFrame()
     head.truncate(int(written));
     head += QByteArray(reinterpret_cast<const char *>(content.utf16()), int(size - written));
     QCOMPARE(head.toHex(), frame.toHex());
-}
-
-void tst_Frame::largeContentReusedOnlyWhenLetGo_data()
-{
-    QTest::addColumn<bool>("keep");
-    QTest::addColumn<QList<int>>("lengths");
-    QTest::newRow("kept by the host") << true << QList<int>{60000, 60000, 50000, 60000};
-    QTest::newRow("let go, same size") << false << QList<int>{60000, 60000, 60000};
-    QTest::newRow("let go, shorter then longer") << false << QList<int>{60000, 40000, 70000};
-    QTest::newRow("let go, far shorter") << false << QList<int>{60000, 20000};
-}
-
-void tst_Frame::largeContentReusedOnlyWhenLetGo()
-{
-    // A large content's memory serves the next large frame only once nothing else holds
-    // it: a text the host kept never changes under it.
-    QFETCH(bool, keep);
-    QFETCH(QList<int>, lengths);
-    FeedDevice device;
-    QStringList sent;
-    for (int i = 0; i < lengths.size(); ++i) {
-        OrvIPCData message = exampleMessage();
-        message.content = QString(lengths[i], QChar(u'a' + i));
-        sent.append(message.content);
-        device.feed(OrvIPCFrame::build(message));
-    }
-    QStringList kept;
-    QList<const QChar *> where;
-    OrvIPCFrame::read(&device, [&](const OrvIPCData &m) {
-        where.append(m.content.constData());
-        if (keep)
-            kept.append(m.content);
-        else if (m.content != sent.at(where.size() - 1))
-            kept.append(QStringLiteral("damaged"));
-        return true;
-    });
-    QCOMPARE(where.size(), lengths.size());
-    if (keep) {
-        QCOMPARE(kept, sent);
-        QCOMPARE(QSet<const QChar *>(where.begin(), where.end()).size(), lengths.size());
-        return;
-    }
-    QVERIFY(kept.isEmpty());
-    if (QSysInfo::ByteOrder != QSysInfo::LittleEndian)
-        return;   // the text is not read on its own there
-    for (int i = 1; i < lengths.size(); ++i) {
-        // refilled when it fits and would not waste more than half of its block
-        const bool fits = lengths[i] <= lengths[0] && 2 * lengths[i] >= lengths[0];
-        QCOMPARE(where[i] == where[0], fits && (i == 1 || where[i - 1] == where[0]));
-    }
 }
 
 QTEST_APPLESS_MAIN(tst_Frame)
