@@ -19,6 +19,10 @@ namespace {
 // the read and write buffers keep the largest frame seen up to this size, sparing the
 // allocator a large block (and its page faults) for every message
 constexpr int KeptBuffer = 4 << 20;
+// a large content goes to the socket in writes of this size: the socket's buffer then takes
+// it in blocks the allocator hands out again, not one fresh block of the whole text per
+// message, whose pages fault in on both sides every time
+constexpr qint64 WritePiece = 64 * 1024;
 }
 
 // One waiting post(). It lives on post()'s stack; m_pending only points at it. Its
@@ -141,9 +145,16 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
         }
         OrvIPCFrame::writeHead(p, size, data.type, data.id, data.content);
         m_socket->write(p, headSize);
-        // a large content goes to the socket's buffer from the text itself
-        if (headSize < size)
-            m_socket->write(reinterpret_cast<const char *>(data.content.utf16()), size - headSize);
+        // a large content goes to the socket's buffer from the text itself, piece by piece
+        if (headSize < size) {
+            const char *text = reinterpret_cast<const char *>(data.content.utf16());
+            for (qint64 left = size - headSize; left > 0;) {
+                const qint64 piece = qMin<qint64>(left, WritePiece);
+                m_socket->write(text, piece);
+                text += piece;
+                left -= piece;
+            }
+        }
         return;
     }
     m_queue.push(OrvIPCRunnable(data, size));   // copied before taking the queue's lock
