@@ -30,6 +30,8 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options,
     connect(d->m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     OrvIPCData::registerMetaType();
     d->m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
+    // delivered after every message that came before the end
+    d->m_channel->setEndHandler([this] { Q_EMIT crashed(); });
 
     setServerName(serverName);
     open(QIODevice::ReadWrite);
@@ -47,6 +49,8 @@ OrvIPCLocalClient::~OrvIPCLocalClient()
     // which the base destructor would throw away.
     if (state() == QLocalSocket::ConnectedState || state() == QLocalSocket::ClosingState)
         waitForDisconnected(remainingMsecs(deadline));
+    // what the waits decoded (and the end they saw) would otherwise be lost with us
+    d->m_channel->deliverPending();
     // QLocalSocket's destructor closes the socket and reports it: that must reach
     // neither our slot nor the channel
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
@@ -87,6 +91,11 @@ QString OrvIPCLocalClient::post(const OrvIPCData &data)
 QString OrvIPCLocalClient::post(const OrvIPCData &data, int msecs)
 {
     return d->m_channel->post(data, msecs);
+}
+
+QString OrvIPCLocalClient::post(const OrvIPCData &data, int msecs, bool *answered)
+{
+    return d->m_channel->post(data, msecs, answered);
 }
 
 bool OrvIPCLocalClient::waitForBytesWritten(int msecs)
@@ -140,9 +149,9 @@ void OrvIPCLocalClient::onDisconnected()
 {
     d->m_channel->detachSocket();
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
-    d->m_channel->setReceiver(nullptr);
     disconnect(d->m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     d->m_channel->abortPosts();
     qCDebug(lcOrvIPCClient) << "connection to" << serverName() << "ended";
-    Q_EMIT crashed();
+    // crashed() follows the messages still waiting for delivery
+    d->m_channel->queueEnd();
 }

@@ -83,14 +83,21 @@ public:
 
     /// Queues a copy of data and returns at once; a sender thread writes it.
     void send(const OrvIPCData &data);
-    /// Sends data and waits in a local event loop for the answer: the first message
-    /// that arrives with the same id. Returns its content; returns an empty string when
-    /// the connection ends (or never stood) or, with msecs, once msecs have passed.
-    /// The answer is not emitted as received().
+    /// Sends data and waits for the answer: the first message that arrives with the
+    /// same id. Returns its content; returns an empty string when the connection ends
+    /// (or never stood). The answer is not emitted as received(). On the client's own
+    /// thread the wait is a local event loop, so a post() from a slot (connected to
+    /// received(), say) gets its answer too; from any other thread the caller blocks,
+    /// without an event loop of its own, until the answer or the end of the connection.
     QString post(const OrvIPCData &data);
     /// As post(data), but gives up after msecs and then returns an empty string; an
-    /// answer that arrives later is emitted as received().
+    /// answer that arrives later is emitted as received(). A negative msecs waits as
+    /// post(data) does.
     QString post(const OrvIPCData &data, int msecs);
+    /// As post(data, msecs), and sets *answered (unless null) to true only when an
+    /// answer came: it tells an empty answer from none (a timeout, or the connection
+    /// ended). An answer that arrives after the timeout is emitted as received().
+    QString post(const OrvIPCData &data, int msecs, bool *answered);
 
     /// Waits until every message sent so far has been handed to the system, at most
     /// msecs. True when all of it was written and the connection still stands; false on

@@ -12,27 +12,30 @@
 #include <QtCore/QTimer>
 
 #include <limits>
+#include <chrono>
+#include <memory>
 
 namespace {
 // the read and write buffers keep the largest frame seen up to this size, sparing the
 // allocator a large block (and its page faults) for every message
 constexpr int KeptBuffer = 4 << 20;
+// a large content goes to the socket in writes of this size: the socket's buffer then takes
+// it in blocks the allocator hands out again, not one fresh block of the whole text per
+// message, whose pages fault in on both sides every time
+constexpr qint64 WritePiece = 64 * 1024;
 }
 
-// One waiting post(). It lives on post()'s stack; m_pending only points at it.
+// One waiting post(). It lives on post()'s stack; m_pending only points at it. Its
+// fields are guarded by m_postMutex.
 struct OrvIPCLocalRead::PendingPost
 {
-    QEventLoop loop;
+    QByteArray key;
+    QEventLoop *loop = nullptr;   // a post() on the endpoint thread; otherwise m_postDone
     QString reply;
-    PendingPost *shadowed = nullptr;   // an outer post() waiting under the same id
+    PendingPost *shadowed = nullptr;   // a post() that waited under the same id before it
     bool done = false;
+    bool answered = false;
     bool channelGone = false;
-
-    void finish()
-    {
-        done = true;
-        loop.quit();
-    }
 };
 
 OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket)
@@ -47,6 +50,11 @@ OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket)
 OrvIPCLocalRead::~OrvIPCLocalRead()
 {
     finishPosts(true);
+    {
+        // a post() on another thread still reads its entry and our lock: let it go first
+        std::unique_lock<std::mutex> lock(m_postMutex);
+        m_postDone.wait(lock, [this] { return m_foreignPosts == 0; });
+    }
     m_queue.stop();
     m_thread.wait();
 }
@@ -58,6 +66,7 @@ void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
         setConnected(false);
         return;
     }
+    m_refusing = false;   // a new connection starts with a clean slate
     qRegisterMetaType<QLocalSocket::LocalSocketError>("QLocalSocket::LocalSocketError");
     connect(socket, &QLocalSocket::stateChanged, this, &OrvIPCLocalRead::onStateChanged);
     connect(socket, &QIODevice::readyRead, this, &OrvIPCLocalRead::onDataReceived);
@@ -68,6 +77,7 @@ void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
         applyReadBufferSize();
     // an accepted socket is connected before it is attached and reports no state change
     setConnected(socket->state() == QLocalSocket::ConnectedState && (!m_peerCheck || m_peerAccepted));
+    noteSocketState();
 }
 
 void OrvIPCLocalRead::detachSocket()
@@ -80,6 +90,7 @@ void OrvIPCLocalRead::detachSocket()
     }
     // its state changes no longer reach us, so we cannot tell when writing is safe
     setConnected(false);
+    noteSocketState();
 }
 
 void OrvIPCLocalRead::closeSocket()
@@ -93,6 +104,7 @@ void OrvIPCLocalRead::closeSocket()
     socket->deleteLater();
     m_socket = nullptr;
     setConnected(false);
+    noteSocketState();
 }
 
 void OrvIPCLocalRead::setPeerCheck(bool required)
@@ -133,9 +145,16 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
         }
         OrvIPCFrame::writeHead(p, size, data.type, data.id, data.content);
         m_socket->write(p, headSize);
-        // a large content goes to the socket's buffer from the text itself
-        if (headSize < size)
-            m_socket->write(reinterpret_cast<const char *>(data.content.utf16()), size - headSize);
+        // a large content goes to the socket's buffer from the text itself, piece by piece
+        if (headSize < size) {
+            const char *text = reinterpret_cast<const char *>(data.content.utf16());
+            for (qint64 left = size - headSize; left > 0;) {
+                const qint64 piece = qMin<qint64>(left, WritePiece);
+                m_socket->write(text, piece);
+                text += piece;
+                left -= piece;
+            }
+        }
         return;
     }
     m_queue.push(OrvIPCRunnable(data, size));   // copied before taking the queue's lock
@@ -147,39 +166,110 @@ QString OrvIPCLocalRead::post(const OrvIPCData &data)
     return post(data, -1);
 }
 
-QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs)
+QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs, bool *answered)
 {
     PendingPost pending;
-    const QByteArray key = data.id;
+    pending.key = data.id;
+    const bool ownThread = QThread::currentThread() == thread();
+    QEventLoop *loop = nullptr;
+    if (ownThread)
+        loop = new QEventLoop;   // deleted below; not on a foreign thread, which has none
+    const std::unique_ptr<QEventLoop> loopOwner(loop);
+    pending.loop = loop;
+
+    std::unique_lock<std::mutex> lock(m_postMutex);
     // registered before sending, so that no answer can arrive unmatched
-    pending.shadowed = m_pending.value(key);
-    m_pending.insert(key, &pending);
+    pending.shadowed = m_pending.value(pending.key);
+    m_pending.insert(pending.key, &pending);
+    m_postCount.fetch_add(1, std::memory_order_relaxed);
+    if (!ownThread) {
+        ++m_foreignPosts;
+        // a socket that is not connected and not connecting will bring no answer
+        if (m_socketDead)
+            pending.done = true;
+    }
+    lock.unlock();
 
     send(data);
 
-    // a socket that is not connected and not connecting will bring no answer
-    if (m_socket && m_socket->state() == QLocalSocket::UnconnectedState)
-        pending.done = true;
-
-    QTimer timer;
-    if (msecs >= 0 && !pending.done) {
-        timer.setSingleShot(true);
-        timer.setTimerType(Qt::PreciseTimer);   // a coarse timer may end the wait 5% early
-        connect(&timer, &QTimer::timeout, &pending.loop, [&pending] { pending.finish(); });
-        timer.start(msecs);
+    if (ownThread) {
+        if (m_socket && m_socket->state() == QLocalSocket::UnconnectedState) {
+            lock.lock();
+            pending.done = true;
+            lock.unlock();
+        }
+        QTimer timer;
+        lock.lock();
+        const bool done = pending.done;
+        lock.unlock();
+        if (!done) {
+            if (msecs >= 0) {
+                timer.setSingleShot(true);
+                timer.setTimerType(Qt::PreciseTimer);   // a coarse timer may end the wait 5% early
+                connect(&timer, &QTimer::timeout, loop, [this, &pending] {
+                    if (pending.channelGone)
+                        return;   // destroyed in this wait: its lock has gone with it
+                    const std::lock_guard<std::mutex> guard(m_postMutex);
+                    pending.done = true;
+                    pending.loop->quit();
+                });
+                timer.start(msecs);
+            }
+            loop->exec(QEventLoop::AllEvents);
+        }
+        // the channel's own thread destroyed it while we waited: touch nothing of it
+        if (pending.channelGone) {
+            if (answered)
+                *answered = pending.answered;
+            return pending.reply;
+        }
+        lock.lock();
+    } else {
+        lock.lock();
+        const auto ended = [&pending] { return pending.done; };
+        if (msecs < 0) {
+            m_postDone.wait(lock, ended);
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+            if (!m_postDone.wait_until(lock, deadline, ended))
+                pending.done = true;   // timed out: an answer now goes to received()
+        }
     }
-    if (!pending.done)
-        pending.loop.exec(QEventLoop::AllEvents);
 
-    if (pending.channelGone)
-        return pending.reply;   // destroyed while we waited: touch nothing of it
+    if (!pending.channelGone)
+        unregisterPost(&pending);
+    if (answered)
+        *answered = pending.answered;
+    QString reply = std::move(pending.reply);
+    if (!ownThread) {
+        // the destructor waits for this, holding off until we have let go of the lock
+        --m_foreignPosts;
+        m_postDone.notify_all();
+    }
+    return reply;
+}
 
-    // posts nest, so ours is the innermost entry under this key
-    if (pending.shadowed)
-        m_pending.insert(key, pending.shadowed);
-    else
-        m_pending.remove(key);
-    return pending.reply;
+void OrvIPCLocalRead::unregisterPost(PendingPost *pending)
+{
+    // posts on the endpoint thread nest, but one on another thread may end at any time:
+    // take it out of its chain wherever it is
+    m_postCount.fetch_sub(1, std::memory_order_relaxed);
+    const auto it = m_pending.find(pending->key);
+    if (it == m_pending.end())
+        return;
+    if (it.value() == pending) {
+        if (pending->shadowed)
+            it.value() = pending->shadowed;
+        else
+            m_pending.erase(it);
+        return;
+    }
+    for (PendingPost *p = it.value(); p->shadowed; p = p->shadowed) {
+        if (p->shadowed == pending) {
+            p->shadowed = pending->shadowed;
+            return;
+        }
+    }
 }
 
 void OrvIPCLocalRead::setReceiver(Receiver receiver)
@@ -187,21 +277,85 @@ void OrvIPCLocalRead::setReceiver(Receiver receiver)
     m_receiver = std::move(receiver);
 }
 
+void OrvIPCLocalRead::setEndHandler(std::function<void()> handler)
+{
+    m_endHandler = std::move(handler);
+}
+
+void OrvIPCLocalRead::queueEnd()
+{
+    Inbound end;
+    end.end = true;
+    m_inbox.push_back(std::move(end));
+    scheduleDelivery();
+}
+
+void OrvIPCLocalRead::deliverPending()
+{
+    deliverInbox();
+}
+
 void OrvIPCLocalRead::abortPosts()
 {
+    noteSocketState();
     finishPosts(false);
+}
+
+void OrvIPCLocalRead::noteSocketState()
+{
+    QLocalSocket *socket = m_socket;
+    const bool dead = socket && socket->state() == QLocalSocket::UnconnectedState;
+    const std::lock_guard<std::mutex> lock(m_postMutex);
+    m_socketDead = dead;
 }
 
 void OrvIPCLocalRead::finishPosts(bool channelGone)
 {
+    const std::lock_guard<std::mutex> lock(m_postMutex);
+    if (channelGone)
+        m_socketDead = true;   // a post() that comes now ends at once
+    bool foreign = false;
     for (PendingPost *head : qAsConst(m_pending)) {
         for (PendingPost *p = head; p; p = p->shadowed) {
             if (channelGone)
                 p->channelGone = true;
-            if (!p->done)
-                p->finish();
+            if (!p->done) {
+                p->done = true;
+                if (p->loop)
+                    p->loop->quit();
+                else
+                    foreign = true;
+            }
         }
     }
+    if (foreign)
+        m_postDone.notify_all();
+}
+
+bool OrvIPCLocalRead::answerPost(const QByteArray &id, const QString &content)
+{
+    if (m_postCount.load(std::memory_order_relaxed) == 0)
+        return false;
+    const std::lock_guard<std::mutex> lock(m_postMutex);
+    // an answer goes to the innermost post() still waiting under its id, and nowhere else
+    for (PendingPost *p = m_pending.value(id); p; p = p->shadowed) {
+        if (!p->done) {
+            p->reply = content;
+            p->answered = true;
+            p->done = true;
+            if (p->loop)
+                p->loop->quit();
+            else
+                m_postDone.notify_all();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool OrvIPCLocalRead::answerPost(const OrvIPCData &message)
+{
+    return answerPost(message.id, message.content);
 }
 
 bool OrvIPCLocalRead::flush(int msecs)
@@ -265,6 +419,7 @@ void OrvIPCLocalRead::writePending()
 
 void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
 {
+    noteSocketState();
     switch (socketState) {
     case QLocalSocket::ConnectedState:
         if (!m_peerCheck || m_peerAccepted)
@@ -290,23 +445,34 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
 void OrvIPCLocalRead::onDataReceived()
 {
     auto *device = qobject_cast<QIODevice *>(sender());
-    if (!device || (m_peerCheck && !m_peerAccepted))
-        return;   // nothing is read from a peer not yet accepted
-    // decoding first, then delivery: no host code runs while the device is being read
+    if (!device || (m_peerCheck && !m_peerAccepted) || m_refusing)
+        return;   // nothing is read from a peer not yet accepted, or being refused
+    // Decoding only: host code runs from the queued delivery, never inside the socket's
+    // readyRead (Qt would not emit it again meanwhile, and the socket must survive it).
     const OrvIPCFrame::Verdict verdict =
-        OrvIPCFrame::decode(device, m_readBuffer, m_inbox, m_maxFrameSize);
+        OrvIPCFrame::decode(device, m_readBuffer, m_decoded, m_maxFrameSize);
     if (m_readBuffer.size() > KeptBuffer)
         m_readBuffer = QByteArray();
-    if (verdict == OrvIPCFrame::Verdict::Ok) {
-        deliverInbox(device);
-        return;
+    for (OrvIPCFrame::Fields &fields : m_decoded) {
+        // a waiting post() gets its answer now, even while a slot of ours runs
+        if (answerPost(fields.id, fields.content))
+            continue;
+        Inbound entry;
+        entry.fields = std::move(fields);
+        m_inbox.push_back(std::move(entry));
     }
-    // the frames before the bad one are delivered, then the connection goes
-    const QPointer<OrvIPCLocalRead> self(this);
+    m_decoded.clear();
+    scheduleDelivery();
+    if (verdict == OrvIPCFrame::Verdict::Ok)
+        return;
+    // The frames before the bad one are delivered first, then the connection goes: the
+    // refusal is queued behind their delivery, outside the socket's readyRead.
+    m_refusing = true;
     const QPointer<QIODevice> guard(device);
-    deliverInbox(device);
-    if (self && guard)
-        refuse(device, verdict);
+    QMetaObject::invokeMethod(this, [this, guard, verdict] {
+        if (guard)
+            refuse(guard, verdict);
+    }, Qt::QueuedConnection);
 }
 
 void OrvIPCLocalRead::refuse(QIODevice *device, OrvIPCFrame::Verdict verdict)
@@ -351,41 +517,48 @@ void OrvIPCLocalRead::applyReadBufferSize()
     m_socket->setReadBufferSize(m_maxFrameSize > 0 ? 4 + lengthWords + Headroom : 0);
 }
 
-void OrvIPCLocalRead::deliverInbox(QIODevice *device)
+void OrvIPCLocalRead::scheduleDelivery()
 {
-    // a slot connected to received() may destroy us or the socket
+    // one queued call for what has come so far, not one per message
+    if (m_deliveryScheduled || m_inbox.empty())
+        return;
+    m_deliveryScheduled = true;
+    QMetaObject::invokeMethod(this, [this] { deliverInbox(); }, Qt::QueuedConnection);
+}
+
+void OrvIPCLocalRead::deliverInbox()
+{
+    // what arrives from here on needs a call of its own, which may run in a slot's
+    // event loop: it then delivers from the front, so the order holds
+    m_deliveryScheduled = false;
+    // a slot connected to received() or to the end may destroy us
     const QPointer<OrvIPCLocalRead> self(this);
-    const QPointer<QIODevice> guard(device);
     while (!m_inbox.empty()) {
         // taken out before delivery: a nested delivery takes the next one
-        OrvIPCData message(QByteArray(), nullptr);
-        OrvIPCFrame::Fields &front = m_inbox.front();
-        message.type = std::move(front.type);
-        message.id = std::move(front.id);
-        message.content = std::move(front.content);
+        Inbound entry = std::move(m_inbox.front());
         m_inbox.pop_front();
-        deliver(message);
+        if (entry.end) {
+            if (m_endHandler) {
+                const std::function<void()> handler = m_endHandler;   // outlives us if need be
+                handler();
+            }
+        } else {
+            OrvIPCData message(QByteArray(), nullptr);
+            message.type = std::move(entry.fields.type);
+            message.id = std::move(entry.fields.id);
+            message.content = std::move(entry.fields.content);
+            deliver(message);
+        }
         if (self.isNull())
             return;
-        if (guard.isNull()) {
-            m_inbox.clear();   // what its device still held is gone with it
-            return;
-        }
     }
 }
 
 void OrvIPCLocalRead::deliver(const OrvIPCData &message)
 {
-    // an answer goes to the innermost post() still waiting under its id, and nowhere else
-    if (!m_pending.isEmpty()) {
-        for (PendingPost *p = m_pending.value(message.id); p; p = p->shadowed) {
-            if (!p->done) {
-                p->reply = message.content;
-                p->finish();
-                return;
-            }
-        }
-    }
+    // a post() that began after its answer was decoded still gets it
+    if (answerPost(message))
+        return;
     if (m_receiver)
         m_receiver(message);
     else

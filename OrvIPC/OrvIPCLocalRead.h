@@ -16,8 +16,11 @@
 #include <QtCore/QString>
 #include <QtNetwork/QLocalSocket>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 
 class OrvIPCWakeup;
 
@@ -25,10 +28,15 @@ class OrvIPCWakeup;
 // is attached to into received(), and queues outgoing messages for its sender thread.
 //
 // Threads: the channel, its socket and everything below marked "endpoint thread" belong
-// to the thread that created the channel. send() may be called from any thread. On the
-// endpoint thread, with nothing ahead of it, a message is framed and written at once;
-// otherwise it is queued, and the sender thread frames it; the bytes are written back
-// on the endpoint thread, so a socket is never used off its own thread.
+// to the thread that created the channel. send() and post() may be called from any
+// thread. On the endpoint thread, with nothing ahead of it, a message is framed and
+// written at once; otherwise it is queued, and the sender thread frames it; the bytes
+// are written back on the endpoint thread, so a socket is never used off its own thread.
+//
+// Receiving: the socket's readyRead only decodes. Answers go to their waiting post() at
+// once; every other message waits in the inbox and is delivered, in order, from one
+// queued call per batch on the endpoint thread. No host code therefore runs inside the
+// socket's own signal: a slot may post(), run an event loop, or destroy the endpoint.
 class OrvIPCLocalRead : public QObject
 {
     Q_OBJECT
@@ -56,17 +64,27 @@ public:
     // socket. A message whose frame would be too large is refused with a warning. Any
     // thread.
     void send(const OrvIPCData &data);
-    // Sends data and waits, in a local event loop, for the answer: the first message
-    // received with the same id. Returns its content, or the empty text when the
-    // connection ends, the channel goes away or (second form) msecs pass. The answer is
-    // not emitted as received(). Endpoint thread only.
+    // Sends data and waits for the answer: the first message received with the same
+    // id. Returns its content, or the empty text when the connection ends, the channel
+    // goes away or msecs (unless negative) pass; *answered (if given) tells whether an
+    // answer came. The answer is not emitted as received(). On the endpoint thread the
+    // wait is a local event loop; on any other thread the caller blocks, with no event
+    // loop of its own, until one of those happens.
     QString post(const OrvIPCData &data);
-    QString post(const OrvIPCData &data, int msecs);
+    QString post(const OrvIPCData &data, int msecs, bool *answered = nullptr);
     // Where received messages go instead of the received() signal: the endpoint emits
     // its own signal there, one emission per message rather than two. Empty: the
     // channel emits received().
     using Receiver = std::function<void(const OrvIPCData &message)>;
     void setReceiver(Receiver receiver);
+    // Called, in the inbox's order, where queueEnd() marked the end of a connection:
+    // after every message that arrived before it.
+    void setEndHandler(std::function<void()> handler);
+    // Marks the end of the connection in the inbox (see setEndHandler()).
+    void queueEnd();
+    // Delivers at once what the inbox holds; for a destructor whose waits decoded
+    // messages that no event loop will deliver any more.
+    void deliverPending();
 
     // The largest length word accepted from the peer; 0 (the default) accepts any. A
     // frame above it or malformed ends the connection (see refused()), and the
@@ -101,6 +119,12 @@ private Q_SLOTS:
 
 private:
     struct PendingPost;
+    // One entry of the inbox: a message, or the end of a connection.
+    struct Inbound
+    {
+        OrvIPCFrame::Fields fields;
+        bool end = false;
+    };
 
     void setConnected(bool connected);
     // True when the socket takes writes: Qt reports ConnectedState before the device is
@@ -109,25 +133,43 @@ private:
     // Waits (until deadline) for the sender to frame what was sent so far and writes it
     // to the socket; returns how many sends that covers.
     quint64 handOver(const QDeadlineTimer &deadline);
-    void deliverInbox(QIODevice *device);
+    void scheduleDelivery();
+    void deliverInbox();
     void refuse(QIODevice *device, OrvIPCFrame::Verdict verdict);
     void applyReadBufferSize();
     void deliver(const OrvIPCData &message);
+    // Hands message to a post() waiting for it; false when none is.
+    bool answerPost(const OrvIPCData &message);
+    bool answerPost(const QByteArray &id, const QString &content);
     void finishPosts(bool channelGone);
+    void unregisterPost(PendingPost *pending);
+    // Keeps what a post() on another thread may read of the socket's state up to date.
+    void noteSocketState();
 
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
-    QHash<QByteArray, PendingPost *> m_pending;  // waiting posts by message id
     bool m_peerCheck = false;      // connections wait for acceptPeer()
     bool m_peerAccepted = false;   // ... and this one has had it
+    bool m_refusing = false;       // a bad frame was met: nothing more is read from this socket
     // Messages decoded and not yet delivered, oldest first. A slot may run an event
-    // loop (a nested post()) in which more arrive; every delivery takes from the front,
-    // so the order stays that of the frames.
-    std::deque<OrvIPCFrame::Fields> m_inbox;
+    // loop (a nested post()) in which more arrive and are delivered; every delivery
+    // takes from the front, so the order stays that of the frames.
+    std::deque<Inbound> m_inbox;
+    std::deque<OrvIPCFrame::Fields> m_decoded;   // one readyRead's frames
+    bool m_deliveryScheduled = false;
     Receiver m_receiver;
+    std::function<void()> m_endHandler;
     QByteArray m_readBuffer;    // takes one frame's bytes at a time
     QByteArray m_writeBuffer;   // builds one frame written at once
     qint64 m_maxFrameSize = 0;  // 0: no limit
+
+    // -- shared with threads that post --
+    std::mutex m_postMutex;
+    std::condition_variable m_postDone;          // a post() on another thread ended
+    QHash<QByteArray, PendingPost *> m_pending;  // waiting posts by message id
+    int m_foreignPosts = 0;                      // posts waiting on other threads
+    bool m_socketDead = false;                   // attached and unconnected: no answer can come
+    std::atomic<int> m_postCount{0};             // m_pending's posts, read without the lock
 
     // -- shared with the sender thread and with other threads that send --
     OrvIPCSendQueue m_queue;

@@ -79,6 +79,8 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     connect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
     // a frame refused under setMaxFrameSize(); other errors come from the socket itself
     connect(d->m_channel, &OrvIPCLocalRead::refused, this, &OrvIPCLocalServer::error);
+    // delivered after every message the peer sent before it left
+    d->m_channel->setEndHandler([this] { Q_EMIT crashed(); });
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
@@ -272,6 +274,11 @@ qint64 OrvIPCLocalServer::peerProcessId() const
     return peer ? OrvIPCPeerCredentials::of(peer->socketDescriptor()).processId : -1;
 }
 
+QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs, bool *answered)
+{
+    return d->m_channel->post(data, msecs, answered);
+}
+
 void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)
 {
     // the base class is not called: no connection is ever pending in QLocalServer
@@ -323,11 +330,11 @@ void OrvIPCLocalServer::onDisconnected()
         return;
     }
     d->m_channel->detachSocket();
-    d->m_channel->setReceiver(nullptr);
     d->m_channel->closeSocket();
     d->m_channel->abortPosts();
     qCDebug(lcOrvIPCServer) << "peer left";
-    Q_EMIT crashed();
+    // crashed() follows the peer's messages still waiting for delivery
+    d->m_channel->queueEnd();
 }
 
 bool OrvIPCLocalServerPrivate::peerHasLeft(QLocalSocket *socket)

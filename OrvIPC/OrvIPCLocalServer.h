@@ -87,13 +87,21 @@ public:
 
     /// Queues a copy of data for the peer; waits for one if there is none yet.
     void send(const OrvIPCData &data);
-    /// Sends data and waits in a local event loop for the answer (same id); returns its
-    /// content, or an empty string when the connection ends, crashed() is emitted or,
-    /// with msecs, once msecs have passed.
+    /// Sends data and waits for the answer (same id); returns its content, or an empty
+    /// string when the connection ends or crashed() is emitted. With no peer attached it
+    /// waits for one: the message goes to the next peer, and without a timeout the wait
+    /// lasts until that peer answers or leaves. On the server's own thread the wait is a
+    /// local event loop, so a post() from a slot gets its answer too; from any other
+    /// thread the caller blocks, without an event loop of its own.
     QString post(const OrvIPCData &data);
     /// As post(data), but gives up after msecs and then returns an empty string; an
-    /// answer that arrives later is emitted as received().
+    /// answer that arrives later is emitted as received(). A negative msecs waits as
+    /// post(data) does.
     QString post(const OrvIPCData &data, int msecs);
+    /// As post(data, msecs), and sets *answered (unless null) to true only when an
+    /// answer came: it tells an empty answer from none (a timeout, or the connection
+    /// ended). An answer that arrives after the timeout is emitted as received().
+    QString post(const OrvIPCData &data, int msecs, bool *answered);
 
     /// The user id of the peer being served, as the system tells it (for a decision of
     /// the host's own about a client); -1 while no peer is served, or where unknown.

@@ -196,6 +196,7 @@ void tst_Channel::sizesArriveWhole_data()
     QTest::newRow("16") << 16;
     QTest::newRow("64 Ki") << 64 * 1024;
     QTest::newRow("300 Ki: the text goes to the socket as it is") << 300 * 1024;
+    QTest::newRow("1 Mi: ... in many writes") << 1024 * 1024;
 }
 
 void tst_Channel::sizesArriveWhole()
@@ -207,8 +208,13 @@ void tst_Channel::sizesArriveWhole()
     Collector collector(pair.far);
     OrvIPCLocalRead channel(&pair.near);
     QStringList sent;
-    for (int i = 0; i < 3; ++i)
-        sent << QString(units, QChar(ushort(0x41 + i))) + QString::fromUtf8("\xf0\x9f\x98\x80");
+    for (int i = 0; i < 3; ++i) {
+        QString text(units, QChar(ushort(0x41 + i)));
+        // marks along the text: a piece out of place or repeated shows
+        for (int at = 0; at < units; at += 1000)
+            text[at] = QChar(ushort(0x100 + at / 1000));
+        sent << text + QString::fromUtf8("\xf0\x9f\x98\x80");
+    }
     channel.send(message(sent.at(0)));
     std::thread worker([&] { channel.send(message(sent.at(1))); });
     worker.join();

@@ -14,6 +14,9 @@
 //   churn <n> <marker>      (server: n times start and destroy a server under the name; while
 //                           one serves, it holds the file marker, which must not exist yet)
 //   limit <bytes>           (setMaxFrameSize)
+//   delete-in received|crashed
+//                           delete the endpoint from its next received() or crashed()
+//                           slot and report "deleted"
 // Modes:
 //   client <name>           server <name>
 //   standby <name>          a server that listens on the command `listen`
@@ -79,6 +82,8 @@ struct Driver
     std::function<void(const QString &)> spawn;
     std::function<void(int, const QString &)> churn;
     std::function<void(qint64)> setLimit;
+    std::function<void()> destroy;   // deletes the endpoint
+    QString deleteIn;                // the slot that deletes it: received or crashed
     bool echo = false;
     int expected = -1;
     int inOrder = 0;
@@ -93,6 +98,20 @@ struct Driver
             OrvIPCData answer(m);
             answer.content = QStringLiteral("echo:") + m.content;
             send(answer);
+        }
+        if (deleteIn == QLatin1String("received")) {
+            deleteIn.clear();
+            destroy();
+            report("deleted");
+        }
+    }
+    void onCrashed()
+    {
+        report("crashed");
+        if (deleteIn == QLatin1String("crashed")) {
+            deleteIn.clear();
+            destroy();
+            report("deleted");
         }
     }
     // quiet variant for bursts: only the summary is reported
@@ -161,6 +180,9 @@ struct Driver
             spawn(line.section(QLatin1Char(' '), 1));
         } else if (verb == QLatin1String("churn")) {
             churn(line.section(QLatin1Char(' '), 1, 1).toInt(), line.section(QLatin1Char(' '), 2));
+        } else if (verb == QLatin1String("delete-in")) {
+            deleteIn = line.section(QLatin1Char(' '), 1, 1);
+            report("armed");
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
         }
@@ -205,7 +227,7 @@ int runClient(const QString &name)
         else
             driver.onReceived(m);
     });
-    QObject::connect(c, &OrvIPCLocalClient::crashed, c, [] { report("crashed"); });
+    QObject::connect(c, &OrvIPCLocalClient::crashed, c, [&driver] { driver.onCrashed(); });
     QObject::connect(c, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error), c,
                      [](QLocalSocket::LocalSocketError e) { report("error", QString::number(int(e))); });
     driver.send = [c](const OrvIPCData &m) { c->send(m); };
@@ -225,6 +247,10 @@ int runClient(const QString &name)
     driver.spawn = [](const QString &) {};
     driver.churn = [](int, const QString &) {};
     driver.setLimit = [c](qint64 bytes) { c->setMaxFrameSize(bytes); };
+    driver.destroy = [&client] {
+        client->setShutdownTimeout(500);   // the other side never hangs up by itself
+        client.reset();
+    };
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
     readCommands(&driver);
@@ -237,15 +263,17 @@ int runClient(const QString &name)
 int runServer(const QString &name, bool listenAtOnce)
 {
     Driver driver;
-    // destroyed after the event loop has ended, at the end of this function
-    OrvIPCLocalServer server;
+    // destroyed after the event loop has ended, at the end of this function, unless a
+    // slot deletes it before
+    auto owner = std::make_unique<OrvIPCLocalServer>();
+    OrvIPCLocalServer &server = *owner;
     QObject::connect(&server, &OrvIPCLocalServer::received, &server, [&driver](const OrvIPCData &m) {
         if (driver.expected >= 0 && m.type == QLatin1String("burst"))
             driver.onBurstPart(m);
         else
             driver.onReceived(m);
     });
-    QObject::connect(&server, &OrvIPCLocalServer::crashed, &server, [] { report("crashed"); });
+    QObject::connect(&server, &OrvIPCLocalServer::crashed, &server, [&driver] { driver.onCrashed(); });
     QObject::connect(&server, &OrvIPCLocalServer::signalsNewConnection, &server,
                      [] { report("connection"); });
     driver.send = [&server](const OrvIPCData &m) { server.send(m); };
@@ -254,6 +282,7 @@ int runServer(const QString &name, bool listenAtOnce)
     driver.disconnect = [] {};
     driver.hangUp = [](const QString &) {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
+    driver.destroy = [&owner] { owner.reset(); };
     driver.setLimit = [&server](qint64 bytes) { server.setMaxFrameSize(bytes); };
     driver.listen = [&server, &name] {
         server.startServer(name);

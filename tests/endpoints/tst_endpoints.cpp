@@ -18,7 +18,9 @@
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #if defined(Q_OS_UNIX)
@@ -41,9 +43,15 @@ static_assert(sizeof(OrvIPCLocalServer) == sizeof(QLocalServer) + sizeof(void *)
 
 namespace {
 
+// ORVIPC_PEER_WRAPPER (say "valgrind -q --error-exitcode=1") runs the peer under a
+// tool; its exit code is the peer's, which the tests that check it see.
 std::unique_ptr<PeerProcess> startPeer(const QStringList &arguments)
 {
-    return std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), arguments);
+    QStringList wrapper = QString::fromLocal8Bit(qgetenv("ORVIPC_PEER_WRAPPER")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (wrapper.isEmpty())
+        return std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), arguments);
+    const QString program = wrapper.takeFirst();
+    return std::make_unique<PeerProcess>(program, wrapper + QStringList{QStringLiteral(ORVIPC_PEER_PATH)} + arguments);
 }
 
 // A connected client peer, or a failure message.
@@ -135,6 +143,30 @@ struct Sides
         if (server)
             return msecs < 0 ? server->post(m) : server->post(m, msecs);
         return msecs < 0 ? client->post(m) : client->post(m, msecs);
+    }
+    QString post(const OrvIPCData &m, int msecs, bool *answered)
+    {
+        return server ? server->post(m, msecs, answered) : client->post(m, msecs, answered);
+    }
+    QObject *endpoint() const
+    {
+        return server ? static_cast<QObject *>(server.get()) : static_cast<QObject *>(client.get());
+    }
+    template <typename Slot>
+    void onReceived(Slot slot)
+    {
+        if (server)
+            QObject::connect(server.get(), &OrvIPCLocalServer::received, server.get(), slot);
+        else
+            QObject::connect(client.get(), &OrvIPCLocalClient::received, client.get(), slot);
+    }
+    template <typename Slot>
+    void onCrashed(Slot slot)
+    {
+        if (server)
+            QObject::connect(server.get(), &OrvIPCLocalServer::crashed, server.get(), slot);
+        else
+            QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), slot);
     }
     std::unique_ptr<Inbox> inbox()
     {
@@ -321,6 +353,20 @@ private Q_SLOTS:
     void idleWaitCostsNoCpu_data();
     void idleWaitCostsNoCpu();
     void departedPeersLeaveNoDescriptors();
+
+    // slots that post, run event loops or delete their endpoint; posts from other threads
+    void postTellsEmptyAnswerFromNone_data();
+    void postTellsEmptyAnswerFromNone();
+    void postFromReceivedSlot_data();
+    void postFromReceivedSlot();
+    void nestedLoopWhilePeerLeaves_data();
+    void nestedLoopWhilePeerLeaves();
+    void deleteFromSlot_data();
+    void deleteFromSlot();
+    void postFromOtherThreads_data();
+    void postFromOtherThreads();
+    void postFromOtherThreadEnds_data();
+    void postFromOtherThreadEnds();
 };
 
 void tst_Endpoints::initTestCase()
@@ -517,7 +563,8 @@ void tst_Endpoints::gonePeerLetGoBeforeNewcomer()
     // whether a connection is pending in QLocalServer, which ours never are)
     s.server.waitForNewConnection(10000);
     QCOMPARE(s.connections.count(), 2);
-    QCOMPARE(s.crashed.count(), 1);
+    // delivered from the event loop, still ahead of anything from the newcomer
+    QTRY_COMPARE_WITH_TIMEOUT(s.crashed.count(), 1, 10000);
     QCOMPARE(s.inbox.contents, QStringList{QStringLiteral("last words")});
 
     QCOMPARE(second->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
@@ -1367,3 +1414,274 @@ void tst_Endpoints::departedPeersLeaveNoDescriptors()
 
 QTEST_MAIN(tst_Endpoints)
 #include "tst_endpoints.moc"
+
+void tst_Endpoints::postTellsEmptyAnswerFromNone_data()
+{
+    addSidesData();
+}
+
+void tst_Endpoints::postTellsEmptyAnswerFromNone()
+{
+    QFETCH(bool, weServe);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("answered")), sides.why.constData());
+    PeerProcess *peer = sides.peer.get();
+    const std::unique_ptr<Inbox> inbox = sides.inbox();
+
+    // no answer: the timeout
+    const OrvIPCData unanswered(QStringLiteral("q"), QStringLiteral("anyone?"));
+    bool answered = true;
+    QCOMPARE(sides.post(unanswered, 100, &answered), QString());
+    QVERIFY(!answered);
+    // ... and what comes after it is an ordinary message
+    peer->command(QStringLiteral("answer %1 late").arg(QString::fromLatin1(unanswered.id)));
+    QTRY_COMPARE_WITH_TIMEOUT(inbox->contents, QStringList{QStringLiteral("late")}, 10000);
+    QCOMPARE(inbox->ids.value(0), unanswered.id);
+
+    // an empty answer is an answer
+    const OrvIPCData question(QStringLiteral("q"), QStringLiteral("say nothing"));
+    QTimer::singleShot(0, [&] { peer->command(QStringLiteral("answer %1 ").arg(QString::fromLatin1(question.id))); });
+    answered = false;
+    QCOMPARE(sides.post(question, 10000, &answered), QString());
+    QVERIFY(answered);
+    QCOMPARE(inbox->contents.size(), 1);
+
+    // the end of the connection is no answer either
+    const OrvIPCData last(QStringLiteral("q"), QStringLiteral("last"));
+    QTimer::singleShot(0, [&] { peer->command(QStringLiteral("leave 0")); });
+    answered = true;
+    QCOMPARE(sides.post(last, 10000, &answered), QString());
+    QVERIFY(!answered);
+}
+
+void tst_Endpoints::postFromReceivedSlot_data()
+{
+    addSidesData();
+}
+
+void tst_Endpoints::postFromReceivedSlot()
+{
+    // Answering a message with a question of one's own: the answer comes while the slot
+    // that asked is still running.
+    QFETCH(bool, weServe);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("slotpost")), sides.why.constData());
+    PeerProcess *peer = sides.peer.get();
+    peer->command(QStringLiteral("echo"));
+    QVERIFY(peer->waitFor(QStringLiteral("echoing")));
+
+    QStringList replies;
+    bool answered = false;
+    int asked = 0;
+    sides.onReceived([&](const OrvIPCData &m) {
+        if (m.content != QLatin1String("echo:start"))
+            return;
+        ++asked;
+        replies << sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("inside")), 5000, &answered);
+    });
+    sides.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("start")));
+    QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 15000);
+    QCOMPARE(asked, 1);
+    QCOMPARE(replies.at(0), QStringLiteral("echo:inside"));
+    QVERIFY(answered);
+}
+
+void tst_Endpoints::nestedLoopWhilePeerLeaves_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("usePost");
+    QTest::newRow("serving, post") << true << true;
+    QTest::newRow("serving, event loop") << true << false;
+    QTest::newRow("connecting, post") << false << true;
+    QTest::newRow("connecting, event loop") << false << false;
+}
+
+void tst_Endpoints::nestedLoopWhilePeerLeaves()
+{
+    // The first message's slot waits in an event loop of its own while the rest arrive
+    // and the peer hangs up: every message once and in order, then one crashed(), and
+    // an untimed post() inside ends with the connection.
+    QFETCH(bool, weServe);
+    QFETCH(bool, usePost);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("nestleave")), sides.why.constData());
+
+    QStringList got;
+    QStringList atCrash;
+    int crashed = 0;
+    bool innerDone = false;
+    bool answered = true;
+    QString reply = QStringLiteral("not asked");
+    sides.onCrashed([&] {
+        ++crashed;
+        atCrash = got;
+    });
+    sides.onReceived([&](const OrvIPCData &m) {
+        got << m.content;
+        if (got.size() != 1)
+            return;
+        if (usePost) {
+            const HangGuard guard("post() in a slot while the peer leaves");
+            reply = sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("inner")), -1, &answered);
+        } else {
+            QEventLoop loop;
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            sides.onCrashed([&loop] { loop.quit(); });
+            loop.exec();
+        }
+        innerDone = true;
+    });
+    sides.peer->command(QStringLiteral("leave 5"));
+    QTRY_VERIFY_WITH_TIMEOUT(innerDone, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(crashed, 1, 10000);
+    QCOMPARE(atCrash, numbers(5));
+    if (usePost) {
+        QCOMPARE(reply, QString());
+        QVERIFY(!answered);
+    }
+    QTest::qWait(50);
+    QCOMPARE(crashed, 1);
+    QCOMPARE(got, numbers(5));
+}
+
+void tst_Endpoints::deleteFromSlot_data()
+{
+    QTest::addColumn<bool>("peerServes");
+    QTest::addColumn<bool>("inCrashed");
+    QTest::newRow("server, from received") << true << false;
+    QTest::newRow("server, from crashed") << true << true;
+    QTest::newRow("client, from received") << false << false;
+    QTest::newRow("client, from crashed") << false << true;
+}
+
+void tst_Endpoints::deleteFromSlot()
+{
+    // The peer deletes its endpoint from a slot of that endpoint's, with more messages
+    // decoded behind the one delivered, or after the end: it must live on unharmed and
+    // end cleanly (the peer runs under the sanitizers of this build, or the wrapper).
+    QFETCH(bool, peerServes);
+    QFETCH(bool, inCrashed);
+    Sides sides;
+    QVERIFY2(sides.open(!peerServes, uniqueSocketName("delslot")), sides.why.constData());
+    PeerProcess *peer = sides.peer.get();
+    peer->command(inCrashed ? QStringLiteral("delete-in crashed") : QStringLiteral("delete-in received"));
+    QVERIFY(peer->waitFor(QStringLiteral("armed")));
+
+    for (int i = 0; i < 3; ++i)
+        sides.send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+    if (inCrashed) {
+        if (sides.client) {
+            sides.client->disconnectFromServer();
+        } else {
+            sides.serverWatcher.reset();
+            sides.server.reset();   // writes out, then ends the connection
+        }
+    }
+    QVERIFY2(peer->waitFor(QStringLiteral("deleted")), peer->transcript().constData());
+    if (inCrashed)
+        QCOMPARE(peer->count(QStringLiteral("received")), 3);
+    peer->command(QStringLiteral("quit"));
+    QVERIFY(peer->waitForExit(30000));
+    QVERIFY2(peer->process().exitStatus() == QProcess::NormalExit && peer->process().exitCode() == 0,
+             peer->transcript().constData());
+}
+
+void tst_Endpoints::postFromOtherThreads_data()
+{
+    addSidesData();
+}
+
+void tst_Endpoints::postFromOtherThreads()
+{
+    // Threads without an event loop post at once, while this thread posts too: each
+    // gets its own answer.
+    QFETCH(bool, weServe);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("threadpost")), sides.why.constData());
+    sides.peer->command(QStringLiteral("echo"));
+    QVERIFY(sides.peer->waitFor(QStringLiteral("echoing")));
+
+    constexpr int threads = 4;
+    constexpr int posts = 25;
+    std::vector<QStringList> wrong(threads);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < posts; ++i) {
+                const QString content = QStringLiteral("%1/%2").arg(t).arg(i);
+                bool answered = false;
+                const QString reply = sides.post(OrvIPCData(QStringLiteral("q"), content), 10000, &answered);
+                if (!answered || reply != QStringLiteral("echo:") + content)
+                    wrong[size_t(t)] << QStringLiteral("%1 -> %2 (%3)").arg(content, reply).arg(answered);
+            }
+            finished.fetch_add(1);
+        });
+    }
+    QStringList ownReplies;
+    for (int i = 0; i < 5; ++i)
+        ownReplies << sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("own")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.load(), threads, 30000);
+    for (std::thread &w : workers)
+        w.join();
+    for (const QString &reply : qAsConst(ownReplies))
+        QCOMPARE(reply, QStringLiteral("echo:own"));
+    for (const QStringList &w : wrong)
+        QVERIFY2(w.isEmpty(), qPrintable(w.join(QLatin1String(", "))));
+}
+
+void tst_Endpoints::postFromOtherThreadEnds_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<QString>("end");
+    for (bool weServe : {true, false}) {
+        const char *side = weServe ? "serving" : "connecting";
+        QTest::newRow(qPrintable(QStringLiteral("%1, timeout").arg(QLatin1String(side)))) << weServe << QStringLiteral("timeout");
+        QTest::newRow(qPrintable(QStringLiteral("%1, peer leaves").arg(QLatin1String(side)))) << weServe << QStringLiteral("leave");
+        QTest::newRow(qPrintable(QStringLiteral("%1, endpoint destroyed").arg(QLatin1String(side)))) << weServe << QStringLiteral("destroy");
+    }
+}
+
+void tst_Endpoints::postFromOtherThreadEnds()
+{
+    // A post() on another thread that gets no answer ends with its timeout, the end of
+    // the connection, or the endpoint's destruction, whichever comes first.
+    QFETCH(bool, weServe);
+    QFETCH(QString, end);
+    Sides sides;
+    QVERIFY2(sides.open(weServe, uniqueSocketName("threadend")), sides.why.constData());
+    if (sides.client)
+        sides.client->setShutdownTimeout(500);
+    sides.serverWatcher.reset();
+    sides.clientWatcher.reset();
+
+    const int msecs = end == QLatin1String("timeout") ? 300 : -1;
+    std::atomic<bool> done{false};
+    bool answered = true;
+    QString reply = QStringLiteral("not returned");
+    qint64 waited = -1;
+    OrvIPCLocalServer *server = sides.server.get();
+    OrvIPCLocalClient *client = sides.client.get();
+    std::thread poster([&, server, client] {
+        const OrvIPCData question(QStringLiteral("q"), QStringLiteral("unanswered"));
+        QElapsedTimer timer;
+        timer.start();
+        reply = server ? server->post(question, msecs, &answered) : client->post(question, msecs, &answered);
+        waited = timer.elapsed();
+        done = true;
+    });
+    // the post is registered and sent once the peer has it
+    QTRY_COMPARE_WITH_TIMEOUT(sides.peer->count(QStringLiteral("received")), 1, 10000);
+    if (end == QLatin1String("leave")) {
+        sides.peer->command(QStringLiteral("leave 0"));
+    } else if (end == QLatin1String("destroy")) {
+        sides.server.reset();
+        sides.client.reset();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 15000);
+    poster.join();
+    QCOMPARE(reply, QString());
+    QVERIFY(!answered);
+    if (msecs >= 0)
+        QVERIFY2(waited >= msecs, qPrintable(QString::number(waited)));
+}

@@ -525,7 +525,7 @@ void tst_Orvipc::echoAnswersPost_data()
     QTest::newRow("word") << QStringLiteral("ping");
     QTest::newRow("unicode and quotes") << QString::fromUtf8("\xc3\xbc \xe2\x9c\x93 \"x\"");
     QTest::newRow("two lines") << QStringLiteral("a\nb");
-    // post() itself cannot tell this answer from a timeout
+    // an answer all the same: not to be taken for a timeout
     QTest::newRow("empty") << QString();
 }
 

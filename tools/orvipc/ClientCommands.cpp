@@ -7,7 +7,6 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QTimer>
 
 #if defined(Q_OS_UNIX)
 #  include <QtCore/QSocketNotifier>
@@ -196,27 +195,16 @@ int runPost(const QStringList &arguments)
     bool lost = false;
     QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), [&lost] { lost = true; });
 
-    // post() returns the empty text for an empty answer, a timeout and a lost connection
-    // alike. So the wait is timed here and ended by dropping the connection, which tells
-    // the three apart; post()'s own limit is only a backstop.
-    bool timedOut = false;
-    QTimer deadline;
-    deadline.setTimerType(Qt::PreciseTimer);
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, client.get(), [&] {
-        timedOut = true;
-        client->abort();
-    });
-    deadline.start(msecs);
+    // answered tells an empty answer from none; the state, a timeout from a lost connection
+    bool answered = false;
     const QString answer = client->post(OrvIPCData(command.parser().value(type), command.parser().value(content)),
-                                        msecs + kStepMsecs);
-    deadline.stop();
-    if (timedOut) {
-        printErr(QStringLiteral("orvipc: no answer from \"%1\" within %2 ms").arg(name).arg(msecs));
-        return ExitFailure;
-    }
-    if (lost || client->state() != QLocalSocket::ConnectedState) {
-        printErr(QStringLiteral("orvipc: the server under \"%1\" closed the connection before answering").arg(name));
+                                        msecs, &answered);
+    if (!answered) {
+        if (lost || client->state() != QLocalSocket::ConnectedState)
+            printErr(QStringLiteral("orvipc: the server under \"%1\" closed the connection before answering").arg(name));
+        else
+            printErr(QStringLiteral("orvipc: no answer from \"%1\" within %2 ms").arg(name).arg(msecs));
+        client->abort();   // nothing more to say: the destructor need not wait for the server
         return ExitFailure;
     }
     printOut(answer.toUtf8());
