@@ -15,8 +15,9 @@ class OrvIPCLocalRead;
 ///
 /// The endpoint serves one connection in its life. When that connection ends, whichever
 /// side ended it, crashed() is emitted once and nothing more is reported; a host that
-/// wants to connect again makes a new endpoint. Use it from the thread that created it,
-/// which must run an event loop; send() may also be called from other threads.
+/// wants to connect again makes a new endpoint. Use it from the thread it lives in, which
+/// must run an event loop; send() and queuedMessages() may also be called from other
+/// threads. moveToThread() moves it with everything it uses.
 class ORVIPC_EXPORT OrvIPCLocalClient : public QLocalSocket
 {
     Q_OBJECT
@@ -54,9 +55,15 @@ public:
     QString post(const OrvIPCData &data, int msecs);
 
     /// Waits until every message sent so far has been handed to the system, at most
-    /// msecs. True when all of it was written and the connection still stands; false on
-    /// a timeout, or when the connection has ended (what was queued then is dropped).
+    /// msecs (-1: without limit). True when all of it was written and the connection
+    /// still stands; false on a timeout, or when the connection has ended (what was
+    /// queued then is dropped).
     bool waitForBytesWritten(int msecs = 30000) override;
+
+    /// How many messages were sent and not yet handed to the system (queued, or in the
+    /// socket's buffer; counted per write, so a large batch counts until all of it has
+    /// gone). Messages that the end of the connection dropped are not counted. Any thread.
+    qint64 queuedMessages() const;
 
     /// Closes the socket as QLocalSocket::close() does, after handing everything sent so
     /// far to it, as disconnectFromServer() does: it is written out before the connection
@@ -72,13 +79,20 @@ Q_SIGNALS:
     /// hides QLocalSocket's signal of the same name: this one is emitted while the
     /// connection is served, with Qt's error code unchanged
     void error(QLocalSocket::LocalSocketError socketError);
+    /// queuedMessages() has fallen to 0: the last message sent has been handed to the
+    /// system. Emitted on the client's thread from its event loop, never from inside
+    /// send() or a wait, and only if the count is still 0 then; not emitted when the end
+    /// of the connection drops what was queued (crashed() says so).
+    void queueDrained();
 
 private Q_SLOTS:
     void onDisconnected();
+    void onStateAfterEnd(QLocalSocket::LocalSocketState socketState);
 
 private:
     OrvIPCLocalRead *m_channel;
     int m_shutdownTimeout = 30000;
+    bool m_warnedReconnect = false;
 };
 
 #endif // ORVIPCLOCALCLIENT_H

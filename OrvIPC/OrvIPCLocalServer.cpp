@@ -52,11 +52,12 @@ constexpr int kMaxSocketPathBytes = int(sizeof(sockaddr_un::sun_path)) - 1;
 
 OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     : QLocalServer(parent)
-    , m_channel(new OrvIPCLocalRead(nullptr))
+    , m_channel(new OrvIPCLocalRead(nullptr, this))
 {
     qRegisterMetaType<quintptr>("quintptr");
     OrvIPCData::registerMetaType();
     connect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
+    connect(m_channel, &OrvIPCLocalRead::drained, this, &OrvIPCLocalServer::queueDrained);
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
@@ -233,6 +234,16 @@ QString OrvIPCLocalServer::post(const OrvIPCData &data)
 QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs)
 {
     return m_channel->post(data, msecs);
+}
+
+bool OrvIPCLocalServer::waitForBytesWritten(int msecs)
+{
+    return m_channel->flush(msecs);
+}
+
+qint64 OrvIPCLocalServer::queuedMessages() const
+{
+    return m_channel ? m_channel->queuedMessages() : 0;
 }
 
 void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)
