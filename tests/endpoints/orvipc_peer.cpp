@@ -9,6 +9,11 @@
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
 //   stop                    (server: stopServer)    quit (leave the event loop)
+//   bulk <n> <chars> [thread]
+//                           send n messages "<i>:" padded with x to chars characters
+//                           (from a second thread, joined), report
+//                           waitForBytesWritten(-1) as "bulked", then _exit(0) at once:
+//                           only what reached the system arrives
 // Modes:
 //   client <name>           server <name>
 //   raw <name> <hex>        connect with a plain socket, write the bytes, wait
@@ -38,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -68,6 +74,7 @@ struct Driver
     std::function<void()> disconnect;
     std::function<void(const QString &)> hangUp;   // disconnect, close or abort
     std::function<void()> stop;
+    std::function<bool()> writeAll;   // waitForBytesWritten(-1)
     bool echo = false;
     int expected = -1;
     int inOrder = 0;
@@ -141,6 +148,22 @@ struct Driver
             report("expecting");
         } else if (verb == QLatin1String("stop")) {
             stop();
+        } else if (verb == QLatin1String("bulk")) {
+            const int n = line.section(QLatin1Char(' '), 1, 1).toInt();
+            const int chars = line.section(QLatin1Char(' '), 2, 2).toInt();
+            const auto sendAll = [this, n, chars] {
+                for (int i = 0; i < n; ++i) {
+                    QString content = QString::number(i) + QLatin1Char(':');
+                    content.append(QString(qMax(0, chars - content.size()), QLatin1Char('x')));
+                    send(OrvIPCData(QStringLiteral("bulk"), content));
+                }
+            };
+            if (line.section(QLatin1Char(' '), 3, 3) == QLatin1String("thread"))
+                std::thread(sendAll).join();
+            else
+                sendAll();
+            report("bulked", writeAll() ? QStringLiteral("1") : QStringLiteral("0"));
+            ::_exit(0);   // no destructor, no event loop: nothing more is written
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
         }
@@ -201,6 +224,7 @@ int runClient(const QString &name)
             c->disconnectFromServer();
     };
     driver.stop = [] {};
+    driver.writeAll = [c] { return c->waitForBytesWritten(-1); };
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
     readCommands(&driver);
@@ -230,6 +254,7 @@ int runServer(const QString &name)
     driver.disconnect = [] {};
     driver.hangUp = [](const QString &) {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
+    driver.writeAll = [&server] { return server.waitForBytesWritten(-1); };
     server.startServer(name);
     report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("listening")},
                        {QStringLiteral("detail"), server.isListening() ? QStringLiteral("1") : QStringLiteral("0")},
