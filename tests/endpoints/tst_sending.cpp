@@ -321,6 +321,7 @@ void tst_Sending::movedEndpointsKeepWorking()
         QString serverAnswer;
         int offThread = 0;   // slots run on another thread than the worker
         int drainedOnWorker = 0;
+        bool moved = false;
         bool done = false;
 
         // under the lock, on the worker
@@ -383,6 +384,13 @@ void tst_Sending::movedEndpointsKeepWorking()
             shared.loop = &loop;
         }
         shared.changed.notify_all();
+        {
+            // The loop starts once the endpoints have moved: what the move posts to them
+            // is then ordered by our mutex, which ThreadSanitizer sees (Qt's own locks
+            // it does not).
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.changed.wait(lock, [&shared] { return shared.moved; });
+        }
         loop.exec();
         // destroyed on their thread: the server first, so that the client's hang-up wait ends
         server.reset();
@@ -398,6 +406,8 @@ void tst_Sending::movedEndpointsKeepWorking()
         ~Stopper()
         {
             std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.moved = true;
+            shared.changed.notify_all();
             if (!shared.done)
                 QMetaObject::invokeMethod(shared.loop, "quit", Qt::QueuedConnection);
         }
@@ -412,10 +422,16 @@ void tst_Sending::movedEndpointsKeepWorking()
     server->setShutdownTimeout(2000);
     s->moveToThread(workerThread);
     c->moveToThread(workerThread);
-    // from here on this thread only sends (which any thread may)
-    c->send(OrvIPCData(QStringLiteral("ping"), QStringLiteral("0")));
+    // from here on this thread only sends (which any thread may): while the endpoints
+    // have not yet taken up their new thread, and after
     c->send(OrvIPCData(QStringLiteral("main"), QStringLiteral("to the server from the main thread")));
     s->send(OrvIPCData(QStringLiteral("main"), QStringLiteral("to the client from the main thread")));
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.moved = true;
+    }
+    shared.changed.notify_all();
+    c->send(OrvIPCData(QStringLiteral("ping"), QStringLiteral("0")));
 
     const auto finished = [&shared] {
         std::lock_guard<std::mutex> lock(shared.mutex);
