@@ -41,7 +41,9 @@ OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket, QObject *endpoint)
     m_home.store(QThread::currentThread(), std::memory_order_relaxed);
     // direct: the wake-up runs on the endpoint's thread, also while we have none (a move)
     connect(m_wakeup, &OrvIPCWakeup::woken, this, &OrvIPCLocalRead::onWoken, Qt::DirectConnection);
-    connect(m_wakeup, &OrvIPCWakeup::moving, this, &OrvIPCLocalRead::onMoving, Qt::DirectConnection);
+    // (a channel of its own, moved as a whole, needs none of this)
+    if (endpoint)
+        connect(m_wakeup, &OrvIPCWakeup::moving, this, &OrvIPCLocalRead::onMoving, Qt::DirectConnection);
     qRegisterMetaType<QLocalSocket::LocalSocketState>("QLocalSocket::LocalSocketState");
     setSocket(socket);
 }
