@@ -20,10 +20,6 @@
 #include <mutex>
 #include <thread>
 
-#if defined(Q_OS_UNIX)
-#  include <csignal>
-#endif
-
 namespace {
 
 std::unique_ptr<PeerProcess> startPeer(const QStringList &arguments)
@@ -226,13 +222,13 @@ void tst_Sending::stalledPeerKeepsMessagesCounted()
     QCOMPARE(drained.count(), 0);
 
     // the end of the connection drops them: none is counted any more, none "drained"
-    QCOMPARE(::kill(pid_t(peer->pid()), SIGKILL), 0);
-    QVERIFY(ended.wait(10000));
+    client.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
     QCOMPARE(client.queuedMessages(), qint64(0));
     QTest::qWait(50);
     QCOMPARE(drained.count(), 0);
 #else
-    QSKIP("kills the peer with SIGKILL");
+    QSKIP("a peer that never reads is a Unix one here");
 #endif
 }
 
