@@ -13,7 +13,7 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, QObject *parent)
 
 OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options, QObject *parent)
     : QLocalSocket(parent)
-    , m_channel(new OrvIPCLocalRead(this))
+    , m_channel(new OrvIPCLocalRead(this, this))
     , m_options(options)
 {
     // every connection waits for onConnected() to accept the server: connected first,
@@ -26,6 +26,7 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options,
     m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
     // delivered after every message that came before the end
     m_channel->setEndHandler([this] { Q_EMIT crashed(); });
+    connect(m_channel, &OrvIPCLocalRead::drained, this, &OrvIPCLocalClient::queueDrained);
 
     setServerName(serverName);
     open(QIODevice::ReadWrite);
@@ -97,6 +98,11 @@ bool OrvIPCLocalClient::waitForBytesWritten(int msecs)
     return m_channel->flush(msecs);
 }
 
+qint64 OrvIPCLocalClient::queuedMessages() const
+{
+    return m_channel ? m_channel->queuedMessages() : 0;
+}
+
 void OrvIPCLocalClient::close()
 {
     // Qt 6 closes the device before the connection, so the queue handed over on
@@ -146,6 +152,19 @@ void OrvIPCLocalClient::onDisconnected()
     disconnect(m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     m_channel->abortPosts();
     qCDebug(lcOrvIPCClient) << "connection to" << serverName() << "ended";
+    // an ended client stays ended: a host that connects it again is told, once
+    connect(this, &QLocalSocket::stateChanged, this, &OrvIPCLocalClient::onStateAfterEnd);
     // crashed() follows the messages still waiting for delivery
     m_channel->queueEnd();
+}
+
+void OrvIPCLocalClient::onStateAfterEnd(QLocalSocket::LocalSocketState socketState)
+{
+    if (socketState != QLocalSocket::ConnectingState || m_warnedReconnect)
+        return;
+    m_warnedReconnect = true;
+    disconnect(this, &QLocalSocket::stateChanged, this, &OrvIPCLocalClient::onStateAfterEnd);
+    qCWarning(lcOrvIPCClient) << "connectToServer() on a client whose connection has ended: it serves one "
+                                 "connection only, and nothing it sends or receives now reaches the host; "
+                                 "construct a new OrvIPCLocalClient instead";
 }

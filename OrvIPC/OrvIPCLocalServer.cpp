@@ -66,7 +66,7 @@ constexpr int kMaxSocketPathBytes = int(sizeof(sockaddr_un::sun_path)) - 1;
 
 OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     : QLocalServer(parent)
-    , m_channel(new OrvIPCLocalRead(nullptr))
+    , m_channel(new OrvIPCLocalRead(nullptr, this))
 {
     qRegisterMetaType<quintptr>("quintptr");
     OrvIPCData::registerMetaType();
@@ -75,6 +75,7 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     connect(m_channel, &OrvIPCLocalRead::refused, this, &OrvIPCLocalServer::error);
     // delivered after every message the peer sent before it left
     m_channel->setEndHandler([this] { Q_EMIT crashed(); });
+    connect(m_channel, &OrvIPCLocalRead::drained, this, &OrvIPCLocalServer::queueDrained);
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
@@ -271,6 +272,16 @@ qint64 OrvIPCLocalServer::peerProcessId() const
 QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs, bool *answered)
 {
     return m_channel->post(data, msecs, answered);
+}
+
+bool OrvIPCLocalServer::waitForBytesWritten(int msecs)
+{
+    return m_channel->flush(msecs);
+}
+
+qint64 OrvIPCLocalServer::queuedMessages() const
+{
+    return m_channel ? m_channel->queuedMessages() : 0;
 }
 
 void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)
