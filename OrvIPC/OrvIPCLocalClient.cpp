@@ -8,7 +8,7 @@
 #include "OrvIPCPeerCredentials_p.h"
 
 OrvIPCLocalClientPrivate::OrvIPCLocalClientPrivate(OrvIPCLocalClient *q, OrvIPCLocalClient::Options options)
-    : m_channel(new OrvIPCLocalRead(q))
+    : m_channel(new OrvIPCLocalRead(q, q))
     , m_options(options)
 {
 }
@@ -32,6 +32,7 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options,
     d->m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
     // delivered after every message that came before the end
     d->m_channel->setEndHandler([this] { Q_EMIT crashed(); });
+    connect(d->m_channel, &OrvIPCLocalRead::drained, this, &OrvIPCLocalClient::queueDrained);
 
     setServerName(serverName);
     open(QIODevice::ReadWrite);
@@ -103,6 +104,11 @@ bool OrvIPCLocalClient::waitForBytesWritten(int msecs)
     return d->m_channel->flush(msecs);
 }
 
+qint64 OrvIPCLocalClient::queuedMessages() const
+{
+    return d->m_channel ? d->m_channel->queuedMessages() : 0;
+}
+
 void OrvIPCLocalClient::close()
 {
     // Qt 6 closes the device before the connection, so the queue handed over on
@@ -152,6 +158,19 @@ void OrvIPCLocalClient::onDisconnected()
     disconnect(d->m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
     d->m_channel->abortPosts();
     qCDebug(lcOrvIPCClient) << "connection to" << serverName() << "ended";
+    // an ended client stays ended: a host that connects it again is told, once
+    connect(this, &QLocalSocket::stateChanged, this, &OrvIPCLocalClient::onStateAfterEnd);
     // crashed() follows the messages still waiting for delivery
     d->m_channel->queueEnd();
+}
+
+void OrvIPCLocalClient::onStateAfterEnd(QLocalSocket::LocalSocketState socketState)
+{
+    if (socketState != QLocalSocket::ConnectingState || d->m_warnedReconnect)
+        return;
+    d->m_warnedReconnect = true;
+    disconnect(this, &QLocalSocket::stateChanged, this, &OrvIPCLocalClient::onStateAfterEnd);
+    qCWarning(lcOrvIPCClient) << "connectToServer() on a client whose connection has ended: it serves one "
+                                 "connection only, and nothing it sends or receives now reaches the host; "
+                                 "construct a new OrvIPCLocalClient instead";
 }

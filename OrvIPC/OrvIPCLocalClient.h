@@ -14,12 +14,13 @@ class OrvIPCLocalClientPrivate;
 
 /// The connecting side: a QLocalSocket that connects to an OrvIPCLocalServer by name
 /// once, in its constructor, and exchanges OrvIPCData messages with it.
-//
+///
 /// The endpoint serves one connection in its life. When that connection ends, whichever
 /// side ended it, crashed() is emitted once and nothing more is reported; a host that
-/// wants to connect again makes a new endpoint. Use it from the thread that created it,
-/// which must run an event loop; send() may also be called from other threads.
-//
+/// wants to connect again makes a new endpoint. Use it from the thread it lives in, which
+/// must run an event loop; send() and queuedMessages() may also be called from other
+/// threads. moveToThread() moves it with everything it uses.
+///
 /// On Unix the client talks only to a server whose process runs as the same user as
 /// this process, or as root (anyone can create a name in the shared temporary folder).
 /// That is checked before anything is written or read. A server of another user is
@@ -100,9 +101,15 @@ public:
     QString post(const OrvIPCData &data, int msecs, bool *answered);
 
     /// Waits until every message sent so far has been handed to the system, at most
-    /// msecs. True when all of it was written and the connection still stands; false on
-    /// a timeout, or when the connection has ended (what was queued then is dropped).
+    /// msecs (-1: without limit). True when all of it was written and the connection
+    /// still stands; false on a timeout, or when the connection has ended (what was
+    /// queued then is dropped).
     bool waitForBytesWritten(int msecs = 30000) override;
+
+    /// How many messages were sent and not yet handed to the system (queued, or in the
+    /// socket's buffer; counted per write, so a large batch counts until all of it has
+    /// gone). Messages that the end of the connection dropped are not counted. Any thread.
+    qint64 queuedMessages() const;
 
     /// Closes the socket as QLocalSocket::close() does, after handing everything sent so
     /// far to it, as disconnectFromServer() does: it is written out before the connection
@@ -125,10 +132,16 @@ Q_SIGNALS:
     /// hides QLocalSocket's signal of the same name: this one is emitted while the
     /// connection is served, with Qt's error code unchanged
     void error(QLocalSocket::LocalSocketError socketError);
+    /// queuedMessages() has fallen to 0: the last message sent has been handed to the
+    /// system. Emitted on the client's thread from its event loop, never from inside
+    /// send() or a wait, and only if the count is still 0 then; not emitted when the end
+    /// of the connection drops what was queued (crashed() says so).
+    void queueDrained();
 
 private Q_SLOTS:
     void onDisconnected();
     void onConnected();
+    void onStateAfterEnd(QLocalSocket::LocalSocketState socketState);
 
 private:
     friend class OrvIPCLocalClientPrivate;

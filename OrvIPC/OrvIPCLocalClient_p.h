@@ -18,6 +18,7 @@ public:
     OrvIPCLocalClient::Options m_options;
     qint64 m_peerUserId = -1;
     qint64 m_peerProcessId = -1;
+    bool m_warnedReconnect = false;
 };
 
 #endif // ORVIPCLOCALCLIENT_P_H

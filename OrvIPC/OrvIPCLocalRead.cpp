@@ -38,12 +38,18 @@ struct OrvIPCLocalRead::PendingPost
     bool channelGone = false;
 };
 
-OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket)
+OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket, QObject *endpoint)
     : QObject(nullptr)
-    , m_wakeup(new OrvIPCWakeup(this))
+    , m_wakeup(new OrvIPCWakeup(endpoint ? endpoint : this))
     , m_thread(m_queue, *m_wakeup)
 {
-    connect(m_wakeup, &OrvIPCWakeup::woken, this, &OrvIPCLocalRead::writePending);
+    m_home.store(QThread::currentThread(), std::memory_order_relaxed);
+    // direct: the wake-up runs on the endpoint's thread, also while we have none (a move)
+    connect(m_wakeup, &OrvIPCWakeup::woken, this, &OrvIPCLocalRead::onWoken, Qt::DirectConnection);
+    // (a channel of its own, moved as a whole, needs none of this)
+    if (endpoint)
+        connect(m_wakeup, &OrvIPCWakeup::moving, this, &OrvIPCLocalRead::onMoving, Qt::DirectConnection);
+    qRegisterMetaType<QLocalSocket::LocalSocketState>("QLocalSocket::LocalSocketState");
     setSocket(socket);
 }
 
@@ -57,10 +63,14 @@ OrvIPCLocalRead::~OrvIPCLocalRead()
     }
     m_queue.stop();
     m_thread.wait();
+    // the sender has ended, so nothing wakes it any more
+    if (m_wakeup->parent() != this)
+        delete m_wakeup;
 }
 
 void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
 {
+    dropMarks();
     m_socket = socket;
     if (!socket) {
         setConnected(false);
@@ -75,6 +85,7 @@ void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
     connect(socket, &QLocalSocket::connected, this, &OrvIPCLocalRead::writePending);
     if (m_maxFrameSize > 0)
         applyReadBufferSize();
+    connect(socket, &QIODevice::bytesWritten, this, &OrvIPCLocalRead::onBytesWritten);
     // an accepted socket is connected before it is attached and reports no state change
     setConnected(socket->state() == QLocalSocket::ConnectedState && (!m_peerCheck || m_peerAccepted));
     noteSocketState();
@@ -87,7 +98,9 @@ void OrvIPCLocalRead::detachSocket()
         disconnect(socket, &QIODevice::readyRead, this, &OrvIPCLocalRead::onDataReceived);
         disconnect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalRead::error);
         disconnect(socket, &QLocalSocket::connected, this, &OrvIPCLocalRead::writePending);
+        disconnect(socket, &QIODevice::bytesWritten, this, &OrvIPCLocalRead::onBytesWritten);
     }
+    dropMarks();
     // its state changes no longer reach us, so we cannot tell when writing is safe
     setConnected(false);
     noteSocketState();
@@ -131,7 +144,8 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
     // On the socket's thread, with nothing ahead of it, the message goes out at once,
     // framed from the caller's own copy: no hand-over to the sender and back. Nothing
     // else writes to the socket meanwhile, since only this thread does.
-    if (QThread::currentThread() == thread() && socketWritable() && m_queue.claimDirect()) {
+    if (m_home.load(std::memory_order_relaxed) == QThread::currentThread() && socketWritable()
+        && m_queue.claimDirect()) {
         const qint64 headSize = OrvIPCFrame::headSize(size, data.content);
         QByteArray head;
         char *p;
@@ -155,6 +169,7 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
                 left -= piece;
             }
         }
+        noteWritten(size, 1);
         return;
     }
     m_queue.push(OrvIPCRunnable(data, size));   // copied before taking the queue's lock
@@ -360,8 +375,13 @@ bool OrvIPCLocalRead::answerPost(const OrvIPCData &message)
 
 bool OrvIPCLocalRead::flush(int msecs)
 {
-    const QDeadlineTimer deadline(msecs);
-    const quint64 target = handOver(deadline);
+    const QDeadlineTimer deadline = msecs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(msecs);
+    // everything sent so far (not what other threads send meanwhile): framed, then in
+    // the socket, then passed to the system
+    const quint64 target = m_queue.sendCount();
+    const bool framed = m_queue.waitFramed(target, deadline);
+    // framed frames are in the outbox by now: all of them go into the socket
+    const bool handed = writePending();
 
     // slots may run inside the wait and release the socket, so it is looked up anew
     for (;;) {
@@ -369,14 +389,21 @@ bool OrvIPCLocalRead::flush(int msecs)
         if (!socket || !m_queue.isConnected() || socket->bytesToWrite() == 0 || deadline.hasExpired())
             break;
         // qualified: the client endpoint overrides it to come back here
-        socket->QLocalSocket::waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));
+        socket->QLocalSocket::waitForBytesWritten(deadline.isForever() ? -1
+                                                  : int(qMax<qint64>(1, deadline.remainingTime())));
     }
+    updateHanded();
 
     // a connection that ended has dropped what was queued: that is not "written"
     QLocalSocket *socket = m_socket;
-    if (!socket || socket->bytesToWrite() > 0)
+    if (!framed || !handed || !socket || socket->bytesToWrite() > 0)
         return false;
     return m_queue.hasFramed(target);
+}
+
+qint64 OrvIPCLocalRead::queuedMessages() const
+{
+    return qint64(m_queue.queuedMessages());
 }
 
 quint64 OrvIPCLocalRead::handOver(const QDeadlineTimer &deadline)
@@ -402,19 +429,94 @@ bool OrvIPCLocalRead::socketWritable() const
         && (!m_peerCheck || m_peerAccepted);
 }
 
-void OrvIPCLocalRead::writePending()
+bool OrvIPCLocalRead::writePending()
 {
     QLocalSocket *socket = m_socket;
-    QList<QByteArray> batches = m_queue.takeFrames();
+    QList<quint64> messages;
+    QList<QByteArray> batches = m_queue.takeFrames(&messages);
     if (batches.isEmpty())
-        return;
+        return true;
     if (!socket || !socket->isOpen()) {
-        m_queue.returnFrames(std::move(batches));   // connected() brings us back
-        return;
+        m_queue.returnFrames(std::move(batches), std::move(messages));   // connected() brings us back
+        return false;
     }
     // each batch is one write; Qt keeps a large one as it is instead of copying it
-    for (const QByteArray &frames : qAsConst(batches))
+    for (int i = 0; i < batches.size(); ++i) {
+        const QByteArray &frames = batches.at(i);
         socket->write(frames);
+        noteWritten(frames.size(), messages.value(i));
+    }
+    return true;
+}
+
+void OrvIPCLocalRead::onWoken()
+{
+    // the first wake-up after the endpoint moved: take its thread
+    if (!thread())
+        moveToThread(QThread::currentThread());
+    if (thread() == QThread::currentThread())
+        m_home.store(thread(), std::memory_order_relaxed);
+    writePending();
+}
+
+void OrvIPCLocalRead::onMoving()
+{
+    // The endpoint is about to move, and nothing says where to. We let go of our thread
+    // (what is posted or queued to us waits) and wake ourselves: the wake-up moves with
+    // the endpoint, so onWoken() runs on the new thread and pulls us there. Meanwhile
+    // send() only queues. An object with no thread may be pulled; one with a live
+    // thread only pushed, and that must happen on its own thread, as here.
+    m_home.store(nullptr, std::memory_order_relaxed);
+    if (thread() == QThread::currentThread())
+        moveToThread(nullptr);
+    m_wakeup->wake();
+}
+
+void OrvIPCLocalRead::onBytesWritten()
+{
+    updateHanded();
+}
+
+void OrvIPCLocalRead::noteWritten(qint64 bytes, quint64 messages)
+{
+    m_bytesIn += bytes;
+    m_marks.push_back(WriteMark{m_bytesIn, messages});
+}
+
+void OrvIPCLocalRead::updateHanded()
+{
+    QLocalSocket *socket = m_socket;
+    if (!socket || m_marks.empty())
+        return;
+    const qint64 out = m_bytesIn - socket->bytesToWrite();
+    quint64 handed = 0;
+    while (!m_marks.empty() && m_marks.front().end <= out) {
+        handed += m_marks.front().messages;
+        m_marks.pop_front();
+    }
+    if (handed == 0)
+        return;
+    m_queue.addHanded(handed);
+    if (m_drainScheduled || m_queue.queuedMessages() != 0)
+        return;
+    // never from inside send(), flush() or Qt's own waits: a slot may send or wait again
+    m_drainScheduled = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_drainScheduled = false;
+        if (m_queue.queuedMessages() == 0)
+            Q_EMIT drained();
+    }, Qt::QueuedConnection);
+}
+
+void OrvIPCLocalRead::dropMarks()
+{
+    quint64 gone = 0;
+    for (const WriteMark &mark : m_marks)
+        gone += mark.messages;
+    m_marks.clear();
+    m_bytesIn = 0;
+    if (gone)
+        m_queue.addHanded(gone);
 }
 
 void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
@@ -435,6 +537,7 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
         // including a batch the sender is framing right now
         m_queue.dropAll();
         m_peerAccepted = false;   // a next connection is checked anew
+        dropMarks();
         finishPosts(false);
         break;
     default:

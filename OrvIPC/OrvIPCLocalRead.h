@@ -14,6 +14,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QThread>
 #include <QtNetwork/QLocalSocket>
 
 #include <atomic>
@@ -37,12 +38,21 @@ class OrvIPCWakeup;
 // once; every other message waits in the inbox and is delivered, in order, from one
 // queued call per batch on the endpoint thread. No host code therefore runs inside the
 // socket's own signal: a slot may post(), run an event loop, or destroy the endpoint.
+//
+// An endpoint moved with moveToThread() takes its channel along, though the channel has
+// no parent (the endpoint deletes it at a chosen point of its own destruction): its
+// wake-up is the endpoint's child and moves with it; on the move the channel lets go of
+// its thread, and the wake-up's first signal in the new thread pulls it there. So the
+// channel always shares the endpoint's thread, and whatever is posted or queued to it
+// (slots, deleteLater, timers) keeps working after a move; a channel that merely avoided
+// thread-bound parts would still receive queued calls on the thread it was made in.
 class OrvIPCLocalRead : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit OrvIPCLocalRead(QLocalSocket *socket);
+    // endpoint: the object whose thread the channel follows (null: it stays put)
+    explicit OrvIPCLocalRead(QLocalSocket *socket, QObject *endpoint = nullptr);
     ~OrvIPCLocalRead() override;
 
     // Attaches the channel to socket (null: to no socket). An earlier socket is not
@@ -99,8 +109,13 @@ public:
     // Writes out everything sent before this call and waits until the socket has
     // passed it to the system, at most msecs. True when all of it was written and the
     // connection stands.
-    // Endpoint thread only; meant for the endpoints' destructors.
+    // A negative msecs waits without limit. Endpoint thread only.
     bool flush(int msecs);
+
+    // Messages sent and not yet handed to the system: queued, framed, or still in the
+    // socket's buffer (counted per write). What a connection's end drops is no longer
+    // counted. Any thread.
+    qint64 queuedMessages() const;
 
 Q_SIGNALS:
     // by reference: no copy per receiver; the signal reads received(OrvIPCData)
@@ -111,11 +126,18 @@ Q_SIGNALS:
     // socket is aborted next. The client hears error(); the server, which takes its
     // socket errors from the socket itself, hears this.
     void refused(QLocalSocket::LocalSocketError socketError);
+    // queuedMessages() fell to 0 because the last of it reached the system; emitted
+    // from the event loop (a queued call), and only if it is still 0 by then
+    void drained();
 
 private Q_SLOTS:
     void onStateChanged(QLocalSocket::LocalSocketState socketState);
     void onDataReceived();
-    void writePending();
+    // true when every frame ready went into the socket; false when they were kept back
+    bool writePending();
+    void onWoken();
+    void onMoving();
+    void onBytesWritten();
 
 private:
     struct PendingPost;
@@ -145,6 +167,12 @@ private:
     void unregisterPost(PendingPost *pending);
     // Keeps what a post() on another thread may read of the socket's state up to date.
     void noteSocketState();
+    // Bytes of messages put into the socket's buffer, for queuedMessages().
+    void noteWritten(qint64 bytes, quint64 messages);
+    // Counts as handed what has left the socket's buffer since.
+    void updateHanded();
+    // The socket's buffer is gone with its connection: its messages with it.
+    void dropMarks();
 
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
@@ -171,9 +199,22 @@ private:
     bool m_socketDead = false;                   // attached and unconnected: no answer can come
     std::atomic<int> m_postCount{0};             // m_pending's posts, read without the lock
 
+    // Messages in the socket's buffer: each write's end, in bytes put into this socket,
+    // and how many messages it held. m_bytesIn less bytesToWrite() has left the buffer.
+    struct WriteMark
+    {
+        qint64 end;
+        quint64 messages;
+    };
+    std::deque<WriteMark> m_marks;
+    qint64 m_bytesIn = 0;
+    bool m_drainScheduled = false;
+
     // -- shared with the sender thread and with other threads that send --
     OrvIPCSendQueue m_queue;
-    OrvIPCWakeup *m_wakeup = nullptr;   // child; the sender's "frames ready"
+    OrvIPCWakeup *m_wakeup = nullptr;   // the endpoint's child (else ours); the sender's "frames ready"
+    // The thread where send() may write at once: the endpoint's, and none while it moves.
+    std::atomic<QThread *> m_home{nullptr};
     OrvIPCThread m_thread;              // started by the first send that queues
 };
 

@@ -65,14 +65,14 @@ constexpr int kMaxSocketPathBytes = int(sizeof(sockaddr_un::sun_path)) - 1;
 
 } // namespace
 
-OrvIPCLocalServerPrivate::OrvIPCLocalServerPrivate()
-    : m_channel(new OrvIPCLocalRead(nullptr))
+OrvIPCLocalServerPrivate::OrvIPCLocalServerPrivate(OrvIPCLocalServer *q)
+    : m_channel(new OrvIPCLocalRead(nullptr, q))
 {
 }
 
 OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     : QLocalServer(parent)
-    , d(std::make_unique<OrvIPCLocalServerPrivate>())
+    , d(std::make_unique<OrvIPCLocalServerPrivate>(this))
 {
     qRegisterMetaType<quintptr>("quintptr");
     OrvIPCData::registerMetaType();
@@ -81,6 +81,7 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     connect(d->m_channel, &OrvIPCLocalRead::refused, this, &OrvIPCLocalServer::error);
     // delivered after every message the peer sent before it left
     d->m_channel->setEndHandler([this] { Q_EMIT crashed(); });
+    connect(d->m_channel, &OrvIPCLocalRead::drained, this, &OrvIPCLocalServer::queueDrained);
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
@@ -277,6 +278,16 @@ qint64 OrvIPCLocalServer::peerProcessId() const
 QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs, bool *answered)
 {
     return d->m_channel->post(data, msecs, answered);
+}
+
+bool OrvIPCLocalServer::waitForBytesWritten(int msecs)
+{
+    return d->m_channel->flush(msecs);
+}
+
+qint64 OrvIPCLocalServer::queuedMessages() const
+{
+    return d->m_channel ? d->m_channel->queuedMessages() : 0;
 }
 
 void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)

@@ -22,7 +22,9 @@ class OrvIPCLocalServerPrivate;
 /// crashed() reports that the peer's connection ended, or that the companion failed to
 /// start or crashed; after a peer has gone, the next connection is served. A connection
 /// that arrives while a peer is served is announced by signalsNewConnection() and then
-/// closed. Use it from the thread that created it, which must run an event loop.
+/// closed. Use it from the thread it lives in, which must run an event loop; send() and
+/// queuedMessages() may also be called from other threads. moveToThread() moves it with
+/// everything it uses.
 class ORVIPC_EXPORT OrvIPCLocalServer : public QLocalServer
 {
     Q_OBJECT
@@ -109,6 +111,16 @@ public:
     /// The process id of the peer being served; -1 while none is, or where unknown.
     qint64 peerProcessId() const;
 
+    /// Waits until every message sent so far has been handed to the system, at most
+    /// msecs (-1: without limit). True when all of it was written and a peer is still
+    /// connected; false on a timeout, with no peer (what is queued waits for one), or
+    /// when the peer's connection has ended (what was queued for it is dropped).
+    bool waitForBytesWritten(int msecs = 30000);
+    /// How many messages were sent and not yet handed to the system (queued, also for a
+    /// peer still to come, or in the socket's buffer; counted per write). Messages that
+    /// the end of a connection dropped are not counted. Any thread.
+    qint64 queuedMessages() const;
+
     /// The companion program. It is started once per server; further calls do nothing
     /// (restartProcess() starts it again). Its stdout and stderr go to this process's
     /// own unless setProcessChannelMode() says otherwise.
@@ -168,6 +180,11 @@ Q_SIGNALS:
     /// emitted for a companion that failed to start (crashed() only) nor for the end
     /// the server's own destructor brings.
     void companionFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    /// queuedMessages() has fallen to 0: the last message sent has been handed to the
+    /// system. Emitted on the server's thread from its event loop, never from inside
+    /// send() or a wait, and only if the count is still 0 then; not emitted when the end
+    /// of a connection drops what was queued (crashed() says so).
+    void queueDrained();
 
 protected:
     /// Announces the connection with signalsNewConnection() instead of queueing it:

@@ -20,7 +20,7 @@ class QLocalSocket;
 class OrvIPCLocalServerPrivate
 {
 public:
-    OrvIPCLocalServerPrivate();
+    explicit OrvIPCLocalServerPrivate(OrvIPCLocalServer *q);
 
     static bool peerHasLeft(QLocalSocket *socket);
     bool refuseName(const QString &name, QLocalServer::SocketOptions options);

@@ -110,11 +110,16 @@ bool OrvIPCSendQueue::finishBatch(Batch &batch, QByteArray frames)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_framing = false;
     m_framed += quint64(batch.jobs.size());   // written out or dropped: done either way
-    batch.jobs.clear();
     m_idle.notify_all();                     // a flush() may wait for exactly these
-    if (batch.generation != m_generation)
-        return false;   // the connection ended while we framed: dropped with the queue
+    if (batch.generation != m_generation) {
+        // the connection ended while we framed: dropped with the queue
+        m_handed.fetch_add(quint64(batch.jobs.size()), std::memory_order_release);
+        batch.jobs.clear();
+        return false;
+    }
     m_frames.append(std::move(frames));
+    m_frameMessages.append(quint64(batch.jobs.size()));
+    batch.jobs.clear();
     if (m_wakeScheduled)
         return false;
     m_wakeScheduled = true;
@@ -130,6 +135,7 @@ void OrvIPCSendQueue::restoreBatch(Batch &batch)
             m_jobs.push_front(std::move(*it));
     } else {
         m_framed += quint64(batch.jobs.size());
+        m_handed.fetch_add(quint64(batch.jobs.size()), std::memory_order_release);
         m_idle.notify_all();
     }
     batch.jobs.clear();
@@ -164,21 +170,33 @@ bool OrvIPCSendQueue::isConnected() const
     return m_connected;
 }
 
-QList<QByteArray> OrvIPCSendQueue::takeFrames()
+QList<QByteArray> OrvIPCSendQueue::takeFrames(QList<quint64> *messages)
 {
     QList<QByteArray> frames;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_wakeScheduled = false;
-    if (m_connected)
-        frames.swap(m_frames);
+    QList<quint64> counts;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wakeScheduled = false;
+        if (m_connected) {
+            frames.swap(m_frames);
+            counts.swap(m_frameMessages);
+        }
+    }
+    if (messages)
+        *messages = std::move(counts);
     return frames;
 }
 
-void OrvIPCSendQueue::returnFrames(QList<QByteArray> frames)
+void OrvIPCSendQueue::returnFrames(QList<QByteArray> frames, QList<quint64> messages)
 {
+    // batches given back without their counts count as holding no message
+    while (messages.size() < frames.size())
+        messages.append(0);
     std::lock_guard<std::mutex> lock(m_mutex);
     frames.append(std::move(m_frames));
     m_frames.swap(frames);
+    messages.append(std::move(m_frameMessages));
+    m_frameMessages.swap(messages);
 }
 
 void OrvIPCSendQueue::dropAll()
@@ -191,23 +209,47 @@ void OrvIPCSendQueue::dropAll()
         dropped.swap(m_jobs);
         frames.swap(m_frames);
         m_framed += quint64(dropped.size());
+        quint64 gone = quint64(dropped.size());
+        for (quint64 n : qAsConst(m_frameMessages))
+            gone += n;
+        m_frameMessages.clear();
+        m_handed.fetch_add(gone, std::memory_order_release);
         ++m_generation;
         m_idle.notify_all();
     }
     // released outside the lock
 }
 
-void OrvIPCSendQueue::waitFramed(quint64 target, const QDeadlineTimer &deadline)
+bool OrvIPCSendQueue::waitFramed(quint64 target, const QDeadlineTimer &deadline)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_idle.wait_for(lock, std::chrono::milliseconds(qMax<qint64>(0, deadline.remainingTime())),
-                    [this, target] { return !m_connected || m_framed >= target; });
+    const auto done = [this, target] { return !m_connected || m_framed >= target; };
+    // remainingTime() is -1 for a deadline that never expires: that is no time at all
+    // to wait_for()
+    if (deadline.isForever())
+        m_idle.wait(lock, done);
+    else
+        m_idle.wait_for(lock, std::chrono::milliseconds(qMax<qint64>(0, deadline.remainingTime())), done);
+    return m_connected && m_framed >= target;
 }
 
 bool OrvIPCSendQueue::hasFramed(quint64 target) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connected && m_framed >= target;
+}
+
+quint64 OrvIPCSendQueue::queuedMessages() const
+{
+    // handed first: a send counted after it cannot make the difference negative
+    const quint64 handed = m_handed.load(std::memory_order_acquire);
+    const quint64 sent = m_sendCount.load(std::memory_order_acquire);
+    return sent > handed ? sent - handed : 0;
+}
+
+void OrvIPCSendQueue::addHanded(quint64 messages)
+{
+    m_handed.fetch_add(messages, std::memory_order_release);
 }
 
 void OrvIPCSendQueue::stop()

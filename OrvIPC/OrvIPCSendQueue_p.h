@@ -57,18 +57,25 @@ public:
     // -- the owner's thread --
     void setConnected(bool connected);
     bool isConnected() const;
-    // The frames ready to be written, oldest first; none while not connected.
-    QList<QByteArray> takeFrames();
+    // The frames ready to be written, oldest first; none while not connected. With
+    // messages, also how many messages each batch holds.
+    QList<QByteArray> takeFrames(QList<quint64> *messages = nullptr);
     // Puts frames taken with takeFrames() back in front, when they cannot be written yet.
-    void returnFrames(QList<QByteArray> frames);
+    void returnFrames(QList<QByteArray> frames, QList<quint64> messages = QList<quint64>());
     // The connection has ended: drops what is queued, what is framed and not written,
     // and a batch being framed now (its frames are refused when it is handed over).
     void dropAll();
     // The number of sends so far, and a wait (until deadline, or the connection ends)
     // for the sender to have framed that many.
     quint64 sendCount() const { return m_sendCount.load(std::memory_order_relaxed); }
-    void waitFramed(quint64 target, const QDeadlineTimer &deadline);
+    // True when they are framed; a forever deadline waits as long as it takes.
+    bool waitFramed(quint64 target, const QDeadlineTimer &deadline);
     bool hasFramed(quint64 target) const;
+    // Sends whose bytes have not reached the system yet: queued, framed, or in the
+    // socket's buffer. The owner reports those that left that buffer with
+    // addHanded(); what a connection's end drops counts as gone. Any thread.
+    quint64 queuedMessages() const;
+    void addHanded(quint64 messages);
     // Ends takeBatch() for good.
     void stop();
 
@@ -80,6 +87,7 @@ private:
     std::condition_variable m_idle;   // waitFramed() waits here for m_framed to grow
     std::deque<OrvIPCRunnable> m_jobs;
     QList<QByteArray> m_frames;   // batches of frames built, not yet written
+    QList<quint64> m_frameMessages;   // how many messages each of m_frames holds
     quint64 m_generation = 0;     // bumped when a connection ends: older frames are dropped
     quint64 m_framed = 0;         // sends framed, written directly or dropped
     int m_pollMicroseconds = 5;   // adapts: longer while polls find work, shorter when not
@@ -90,6 +98,9 @@ private:
     bool m_wakeScheduled = false;  // the owner has been told that frames are ready
     // changed under the lock, also read without it by the polling sender
     std::atomic<quint64> m_sendCount{0};
+    // sends handed to the system or dropped; changed on the owner's thread and, for a
+    // batch refused after a connection's end, on the sender's
+    std::atomic<quint64> m_handed{0};
 };
 
 #endif // ORVIPCSENDQUEUE_P_H

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "OrvIPCWakeup.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QSocketNotifier>
 
 #if defined(Q_OS_UNIX)
@@ -61,6 +62,14 @@ void OrvIPCWakeup::wake()
 #endif
     // no descriptor to signal with (another platform, or out of descriptors)
     QMetaObject::invokeMethod(this, "onActivated", Qt::QueuedConnection);
+}
+
+bool OrvIPCWakeup::event(QEvent *event)
+{
+    // sent on the old thread, before the move; the notifier (our child) moves with us
+    if (event->type() == QEvent::ThreadChange)
+        Q_EMIT moving();
+    return QObject::event(event);
 }
 
 void OrvIPCWakeup::onActivated()

@@ -11,6 +11,8 @@ class QSocketNotifier;
 // pipe) watched by a QSocketNotifier, so the hand-over allocates nothing and shares no
 // Qt data between the threads (Qt's posted-event queue would be both, and invisible to
 // ThreadSanitizer). Wake-ups coalesce: several wake() calls may yield one woken().
+// Moved to another thread (with its parent), it reports moving() on the old thread just
+// before, and from then on wakes the new one.
 class OrvIPCWakeup : public QObject
 {
     Q_OBJECT
@@ -23,6 +25,10 @@ public:
 
 Q_SIGNALS:
     void woken();
+    void moving();
+
+protected:
+    bool event(QEvent *event) override;
 
 private Q_SLOTS:
     void onActivated();

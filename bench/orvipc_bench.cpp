@@ -37,13 +37,16 @@
 #include <QtNetwork/QLocalSocket>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -946,9 +949,10 @@ int orvSend(const ChildArgs &a)
         return 0;
     }
 
-    // flow control: wait until everything sent is written once per window of bytes
-    const qint64 every = a.kind == Kind::Stall ? std::numeric_limits<qint64>::max()
-                                                : std::max<qint64>(1, kWindowBytes / frameBytes(a.chars));
+    // flow control: at a high-water mark of about one window of frames, stop sending
+    // until queueDrained()
+    const qint64 highWater = a.kind == Kind::Stall ? std::numeric_limits<qint64>::max()
+                                                    : std::max<qint64>(1, kWindowBytes / frameBytes(a.chars));
     for (qint64 i = 0; i < a.warm; ++i)
         client.send(OrvIPCData(benchType(), makeContent(pattern, seq++)));
     if (!client.waitForBytesWritten(kIoTimeoutMs))
@@ -958,22 +962,48 @@ int orvSend(const ChildArgs &a)
     stats.start();
     if (a.kind == Kind::Threaded) {
         QEventLoop loop;
+        std::mutex mutex;
+        std::condition_variable drained;
+        quint64 drains = 0;
+        QObject::connect(&client, &OrvIPCLocalClient::queueDrained, &loop, [&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++drains;
+            }
+            drained.notify_one();
+        });
+        bool stalled = false;
         std::thread producer([&] {
-            for (qint64 i = 0; i < a.count; ++i) {
+            for (qint64 i = 0; i < a.count && !stalled; ++i) {
                 client.send(OrvIPCData(benchType(), makeContent(pattern, seq++)));
-                if ((i + 1) % every == 0)
-                    QMetaObject::invokeMethod(&client, [&client] { client.waitForBytesWritten(kIoTimeoutMs); },
-                                              Qt::BlockingQueuedConnection);
+                if (client.queuedMessages() >= highWater) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    const quint64 seen = drains;
+                    stalled = !drained.wait_for(lock, std::chrono::milliseconds(kIoTimeoutMs),
+                                                [&] { return drains != seen || client.queuedMessages() == 0; });
+                }
             }
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         });
         loop.exec();
         producer.join();
+        if (stalled)
+            fail("orvipc: write");
     } else {
+        QEventLoop drainLoop;
+        QTimer guard;   // a receiver that stops for good fails the run instead of hanging it
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &drainLoop, [&drainLoop] { drainLoop.exit(1); });
+        QObject::connect(&client, &OrvIPCLocalClient::queueDrained, &drainLoop, &QEventLoop::quit);
         for (qint64 i = 0; i < a.count; ++i) {
             client.send(OrvIPCData(benchType(), makeContent(pattern, seq++)));
-            if ((i + 1) % every == 0 && !client.waitForBytesWritten(kIoTimeoutMs))
-                fail("orvipc: write");
+            if (client.queuedMessages() >= highWater) {
+                guard.start(kIoTimeoutMs);
+                const int rc = drainLoop.exec();
+                guard.stop();
+                if (rc != 0)
+                    fail("orvipc: write");
+            }
         }
     }
     if (!client.waitForBytesWritten(kIoTimeoutMs))
@@ -1242,12 +1272,13 @@ memory and latency.
 - **Flow control.** A sender that may queue without bound would measure memory, not
   speed, so each does what a careful user does and keeps about 1 MiB in flight: the
   hand-written sender calls `waitForBytesWritten` while `bytesToWrite()` is above 1 MiB;
-  the OrvIPC sender calls the client's `waitForBytesWritten()` (everything sent so far is
-  written) after every 1 MiB of frames; ZeroMQ gets a high-water mark of 1 MiB of frames
-  (at most its default of 1000 messages); the raw socket blocks in `write`.
+  the OrvIPC sender stops once the client's `queuedMessages()` reaches 1 MiB of frames
+  and goes on at `queueDrained()` (the README's pattern); ZeroMQ gets a high-water mark
+  of 1 MiB of frames (at most its default of 1000 messages); the raw socket blocks in
+  `write`.
 - **Second thread.** The messages are made and sent on a second thread of the sender
   while its main thread runs the event loop. OrvIPC: `send` from that thread (it is
-  thread-safe), and every 1 MiB a blocking queued call to `waitForBytesWritten()`.
+  thread-safe); at the same high-water mark that thread waits for `queueDrained()`.
   Hand-written: the thread builds each frame and hands it to the socket's thread with a
   queued call that writes it, and every 1 MiB waits there (blocking queued call) until
   the socket has written everything. ZeroMQ: the socket is handed to the thread (zmq

@@ -17,6 +17,11 @@
 //   delete-in received|crashed
 //                           delete the endpoint from its next received() or crashed()
 //                           slot and report "deleted"
+//   bulk <n> <chars> [thread]
+//                           send n messages "<i>:" padded with x to chars characters
+//                           (from a second thread, joined), report
+//                           waitForBytesWritten(-1) as "bulked", then _exit(0) at once:
+//                           only what reached the system arrives
 // Modes:
 //   client <name>           server <name>
 //   standby <name>          a server that listens on the command `listen`
@@ -47,6 +52,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -84,6 +90,7 @@ struct Driver
     std::function<void(qint64)> setLimit;
     std::function<void()> destroy;   // deletes the endpoint
     QString deleteIn;                // the slot that deletes it: received or crashed
+    std::function<bool()> writeAll;   // waitForBytesWritten(-1)
     bool echo = false;
     int expected = -1;
     int inOrder = 0;
@@ -183,6 +190,22 @@ struct Driver
         } else if (verb == QLatin1String("delete-in")) {
             deleteIn = line.section(QLatin1Char(' '), 1, 1);
             report("armed");
+        } else if (verb == QLatin1String("bulk")) {
+            const int n = line.section(QLatin1Char(' '), 1, 1).toInt();
+            const int chars = line.section(QLatin1Char(' '), 2, 2).toInt();
+            const auto sendAll = [this, n, chars] {
+                for (int i = 0; i < n; ++i) {
+                    QString content = QString::number(i) + QLatin1Char(':');
+                    content.append(QString(qMax(0, chars - content.size()), QLatin1Char('x')));
+                    send(OrvIPCData(QStringLiteral("bulk"), content));
+                }
+            };
+            if (line.section(QLatin1Char(' '), 3, 3) == QLatin1String("thread"))
+                std::thread(sendAll).join();
+            else
+                sendAll();
+            report("bulked", writeAll() ? QStringLiteral("1") : QStringLiteral("0"));
+            ::_exit(0);   // no destructor, no event loop: nothing more is written
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
         }
@@ -251,6 +274,7 @@ int runClient(const QString &name)
         client->setShutdownTimeout(500);   // the other side never hangs up by itself
         client.reset();
     };
+    driver.writeAll = [c] { return c->waitForBytesWritten(-1); };
     report("state", c->state() == QLocalSocket::ConnectedState ? QStringLiteral("connected")
                                                                   : QStringLiteral("unconnected"));
     readCommands(&driver);
@@ -282,6 +306,7 @@ int runServer(const QString &name, bool listenAtOnce)
     driver.disconnect = [] {};
     driver.hangUp = [](const QString &) {};
     driver.stop = [&server] { server.stopServer(); report("stopped"); };
+    driver.writeAll = [&server] { return server.waitForBytesWritten(-1); };
     driver.destroy = [&owner] { owner.reset(); };
     driver.setLimit = [&server](qint64 bytes) { server.setMaxFrameSize(bytes); };
     driver.listen = [&server, &name] {

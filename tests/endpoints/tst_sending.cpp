@@ -1,0 +1,484 @@
+// SPDX-License-Identifier: MIT
+// The sending side of both endpoints across two processes: what waitForBytesWritten()
+// promises, the send queue's count and its queueDrained() signal, endpoints moved to
+// another thread, and a client connected again after its connection ended.
+#include <OrvIPC/OrvIPCData.h>
+#include <OrvIPC/OrvIPCLocalClient.h>
+#include <OrvIPC/OrvIPCLocalServer.h>
+
+#include "PeerProcess.h"
+#include "TestNames.h"
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::unique_ptr<PeerProcess> startPeer(const QStringList &arguments)
+{
+    return std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), arguments);
+}
+
+// Every warning (and worse) logged while it exists, from any thread; passed on to the
+// handler before it, so that they still show.
+class MessageLog
+{
+public:
+    MessageLog()
+    {
+        s_log.store(this);
+        m_previous = qInstallMessageHandler(&MessageLog::handle);
+    }
+    ~MessageLog()
+    {
+        qInstallMessageHandler(m_previous);
+        s_log.store(nullptr);
+    }
+    MessageLog(const MessageLog &) = delete;
+    MessageLog &operator=(const MessageLog &) = delete;
+
+    // "category: text" of each, or only those of category
+    QStringList warnings(const QString &category = QString()) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        QStringList out;
+        for (const QString &line : m_lines) {
+            if (category.isEmpty() || line.startsWith(category + QLatin1String(": ")))
+                out << line;
+        }
+        return out;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        MessageLog *log = s_log.load();
+        if (!log)
+            return;
+        if (type != QtDebugMsg && type != QtInfoMsg) {
+            std::lock_guard<std::mutex> lock(log->m_mutex);
+            log->m_lines << QLatin1String(context.category ? context.category : "default")
+                                + QLatin1String(": ") + text;
+        }
+        if (log->m_previous)
+            log->m_previous(type, context, text);
+    }
+
+    static std::atomic<MessageLog *> s_log;
+    QtMessageHandler m_previous = nullptr;
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+std::atomic<MessageLog *> MessageLog::s_log{nullptr};
+
+// one table for the tests that run on either endpoint
+void addSidesData()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::newRow("server") << true;
+    QTest::newRow("client") << false;
+}
+
+} // namespace
+
+class tst_Sending : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void writeAllMeansAll_data();
+    void writeAllMeansAll();
+    void queueWaitsForAPeer();
+    void stalledPeerKeepsMessagesCounted();
+    void highWaterMarkPattern_data();
+    void highWaterMarkPattern();
+
+    void movedEndpointsKeepWorking();
+
+    void endedClientWarnsOnceWhenConnectedAgain();
+};
+
+void tst_Sending::initTestCase()
+{
+    OrvIPCData::registerMetaType();
+}
+
+void tst_Sending::writeAllMeansAll_data()
+{
+    // sent on the endpoint's thread, messages go to the socket at once; from another,
+    // through the sender thread and its batches
+    QTest::addColumn<bool>("peerServes");
+    QTest::addColumn<bool>("fromThread");
+    QTest::newRow("client") << false << false;
+    QTest::newRow("server") << true << false;
+    QTest::newRow("client, sent from a thread") << false << true;
+    QTest::newRow("server, sent from a thread") << true << true;
+}
+
+void tst_Sending::writeAllMeansAll()
+{
+    // The peer sends, waits with waitForBytesWritten(-1) and exits at once: what is not
+    // in the system by then never arrives.
+    QFETCH(bool, peerServes);
+    QFETCH(bool, fromThread);
+    const int count = 20000;
+    const int chars = 2000;
+    const QString name = uniqueSocketName("writeall");
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    int arrived = 0;
+    int outOfOrder = 0;
+    const auto tally = [&arrived, &outOfOrder](const OrvIPCData &m) {
+        if (!m.content.startsWith(QString::number(arrived) + QLatin1Char(':')))
+            ++outOfOrder;
+        ++arrived;
+    };
+    std::unique_ptr<QSignalSpy> ended;
+    if (peerServes) {
+        peer = startPeer({QStringLiteral("server"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+        connect(client.get(), &OrvIPCLocalClient::received, client.get(), tally);
+        ended = std::make_unique<QSignalSpy>(client.get(), &OrvIPCLocalClient::crashed);
+        QVERIFY(peer->waitFor(QStringLiteral("connection")));
+    } else {
+        server = std::make_unique<OrvIPCLocalServer>();
+        server->startServer(name);
+        QVERIFY(server->isListening());
+        connect(server.get(), &OrvIPCLocalServer::received, server.get(), tally);
+        ended = std::make_unique<QSignalSpy>(server.get(), &OrvIPCLocalServer::crashed);
+        peer = startPeer({QStringLiteral("client"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+    }
+
+    peer->command(QStringLiteral("bulk %1 %2%3").arg(count).arg(chars).arg(fromThread ? QLatin1String(" thread") : QLatin1String("")));
+    QJsonObject bulked;
+    QVERIFY2(peer->waitFor(QStringLiteral("bulked"), &bulked, 60000), peer->transcript().constData());
+    QCOMPARE(bulked.value(QStringLiteral("detail")).toString(), QStringLiteral("1"));
+    // the peer is gone: everything it wrote is read before the end is noticed
+    QVERIFY(ended->count() > 0 || ended->wait(30000));
+    QCOMPARE(arrived, count);
+    QCOMPARE(outOfOrder, 0);
+}
+
+void tst_Sending::queueWaitsForAPeer()
+{
+    const QString name = uniqueSocketName("nopeer");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    QVERIFY(server.isListening());
+    QSignalSpy drained(&server, &OrvIPCLocalServer::queueDrained);
+    for (int i = 0; i < 5; ++i)
+        server.send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+    QCOMPARE(server.queuedMessages(), qint64(5));
+    // no peer: nothing can be written, and nothing is dropped
+    QVERIFY(!server.waitForBytesWritten(50));
+    QCOMPARE(server.queuedMessages(), qint64(5));
+
+    auto peer = startPeer({QStringLiteral("client"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+    QTRY_COMPARE_WITH_TIMEOUT(drained.count(), 1, 10000);
+    QCOMPARE(server.queuedMessages(), qint64(0));
+    for (int i = 0; i < 5; ++i) {
+        QJsonObject got;
+        QVERIFY2(peer->waitFor(QStringLiteral("received"), &got), peer->transcript().constData());
+        QCOMPARE(got.value(QStringLiteral("content")).toString(), QString::number(i));
+    }
+    QVERIFY(server.waitForBytesWritten(1000));
+}
+
+void tst_Sending::stalledPeerKeepsMessagesCounted()
+{
+#if defined(Q_OS_UNIX)
+    // a peer that never reads: the socket's buffer holds what the system does not take,
+    // and that is still counted
+    const QString name = uniqueSocketName("stalled");
+    auto peer = startPeer({QStringLiteral("stuck"), QStringLiteral("server"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+    OrvIPCLocalClient client(name);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    QSignalSpy drained(&client, &OrvIPCLocalClient::queueDrained);
+    QSignalSpy ended(&client, &OrvIPCLocalClient::crashed);
+    const int count = 200;
+    const QString big(100000, QLatin1Char('x'));   // 200 kB a frame
+    for (int i = 0; i < count; ++i)
+        client.send(OrvIPCData(QStringLiteral("big"), big));
+    QVERIFY(!client.waitForBytesWritten(200));
+    QTest::qWait(100);   // the event loop writes what it can
+    QVERIFY2(client.queuedMessages() > count / 2, QByteArray::number(client.queuedMessages()).constData());
+    QCOMPARE(drained.count(), 0);
+
+    // the end of the connection drops them: none is counted any more, none "drained"
+    client.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+    QCOMPARE(client.queuedMessages(), qint64(0));
+    QTest::qWait(50);
+    QCOMPARE(drained.count(), 0);
+#else
+    QSKIP("a peer that never reads is a Unix one here");
+#endif
+}
+
+void tst_Sending::highWaterMarkPattern_data()
+{
+    addSidesData();
+}
+
+void tst_Sending::highWaterMarkPattern()
+{
+    // The README's pattern: stop at a high-water mark, go on at queueDrained().
+    QFETCH(bool, weServe);
+    const int count = 20000;
+    const qint64 highWater = 1000;
+    const QString name = uniqueSocketName("highwater");
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    std::unique_ptr<QSignalSpy> drained;
+    if (weServe) {
+        server = std::make_unique<OrvIPCLocalServer>();
+        server->startServer(name);
+        QVERIFY(server->isListening());
+        drained = std::make_unique<QSignalSpy>(server.get(), &OrvIPCLocalServer::queueDrained);
+        peer = startPeer({QStringLiteral("client"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+    } else {
+        peer = startPeer({QStringLiteral("server"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+        drained = std::make_unique<QSignalSpy>(client.get(), &OrvIPCLocalClient::queueDrained);
+    }
+    const auto queued = [&] { return server ? server->queuedMessages() : client->queuedMessages(); };
+    peer->command(QStringLiteral("expect %1").arg(count));
+    QVERIFY(peer->waitFor(QStringLiteral("expecting")));
+
+    int pauses = 0;
+    for (int i = 0; i < count; ++i) {
+        const OrvIPCData m(QStringLiteral("burst"), QString::number(i));
+        if (server)
+            server->send(m);
+        else
+            client->send(m);
+        if (queued() >= highWater) {
+            ++pauses;
+            QVERIFY2(drained->wait(10000), QByteArray::number(queued()).constData());
+            QCOMPARE(queued(), qint64(0));
+        }
+    }
+    QCOMPARE(peer->detailOf(QStringLiteral("burst")), QString::number(count));
+    // a sender that outruns the socket reaches the mark
+    QVERIFY(pauses > 0);
+}
+
+void tst_Sending::movedEndpointsKeepWorking()
+{
+    // Both endpoints are made here and moved to a worker thread, where they exchange
+    // messages both ways, answer posts and are destroyed; this thread sends to both.
+    // Not a single warning may come from Qt or from us.
+    const MessageLog log;
+    const QString name = uniqueSocketName("moved");
+    auto server = std::make_unique<OrvIPCLocalServer>();
+    server->startServer(name);
+    QVERIFY(server->isListening());
+    QSignalSpy connections(server.get(), &OrvIPCLocalServer::signalsNewConnection);
+    auto client = std::make_unique<OrvIPCLocalClient>(name);
+    QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+    QVERIFY(connections.wait(5000));   // the server's socket exists, and moves too
+    client->send(OrvIPCData(QStringLiteral("early"), QStringLiteral("before the move")));
+
+    constexpr int rounds = 50;
+    // the server gets the early one, the pings, one from this thread and a question;
+    // the client the pongs, one from this thread and a question
+    constexpr int toServer = rounds + 3;
+    constexpr int toClient = rounds + 2;
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        QThread *thread = nullptr;
+        QEventLoop *loop = nullptr;   // the worker's; quit only on the worker
+        QStringList serverGot;
+        QStringList clientGot;
+        QString clientAnswer;
+        QString serverAnswer;
+        int offThread = 0;   // slots run on another thread than the worker
+        int drainedOnWorker = 0;
+        bool moved = false;
+        bool done = false;
+
+        // under the lock, on the worker
+        void quitWhenComplete()
+        {
+            if (serverGot.size() == toServer && clientGot.size() == toClient && !serverAnswer.isNull())
+                loop->quit();
+        }
+    } shared;
+
+    const auto note = [&shared](QStringList Shared::*list, const QString &what) {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        (shared.*list) << what;
+        if (QThread::currentThread() != shared.thread)
+            ++shared.offThread;
+        shared.quitWhenComplete();
+    };
+    OrvIPCLocalServer *s = server.get();
+    OrvIPCLocalClient *c = client.get();
+    connect(s, &OrvIPCLocalServer::received, s, [s, note](const OrvIPCData &m) {
+        note(&Shared::serverGot, m.content);
+        if (m.type == QLatin1String("ping")) {
+            s->send(OrvIPCData(QStringLiteral("pong"), m.content));
+        } else if (m.type == QLatin1String("question")) {
+            OrvIPCData answer(m);
+            answer.content = QStringLiteral("answer:") + m.content;
+            s->send(answer);
+        }
+    });
+    connect(c, &OrvIPCLocalClient::received, c, [s, c, note, &shared](const OrvIPCData &m) {
+        note(&Shared::clientGot, m.content);
+        if (m.type == QLatin1String("question")) {
+            OrvIPCData answer(m);
+            answer.content = QStringLiteral("answer:") + m.content;
+            c->send(answer);
+        } else if (m.type == QLatin1String("pong") && m.content.toInt() + 1 < rounds) {
+            c->send(OrvIPCData(QStringLiteral("ping"), QString::number(m.content.toInt() + 1)));
+        } else if (m.type == QLatin1String("pong")) {
+            // posts wait in local event loops of the worker
+            QTimer::singleShot(0, c, [s, c, &shared] {
+                const QString fromClient = c->post(OrvIPCData(QStringLiteral("question"), QStringLiteral("c")), 5000);
+                const QString fromServer = s->post(OrvIPCData(QStringLiteral("question"), QStringLiteral("s")), 5000);
+                std::lock_guard<std::mutex> lock(shared.mutex);
+                shared.clientAnswer = fromClient;
+                shared.serverAnswer = fromServer;
+                shared.quitWhenComplete();
+            });
+        }
+    });
+    connect(s, &OrvIPCLocalServer::queueDrained, s, [&shared] {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.drainedOnWorker += QThread::currentThread() == shared.thread;
+    });
+
+    std::thread worker([&] {
+        QEventLoop loop;
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.thread = QThread::currentThread();
+            shared.loop = &loop;
+        }
+        shared.changed.notify_all();
+        {
+            // The loop starts once the endpoints have moved: what the move posts to them
+            // is then ordered by our mutex, which ThreadSanitizer sees (Qt's own locks
+            // it does not).
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.changed.wait(lock, [&shared] { return shared.moved; });
+        }
+        loop.exec();
+        // destroyed on their thread: the server first, so that the client's hang-up wait ends
+        server.reset();
+        client.reset();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.done = true;
+    });
+    // a failed check below returns early: the worker is told to end, and joined
+    const std::unique_ptr<std::thread, void (*)(std::thread *)> joiner(&worker, [](std::thread *t) { t->join(); });
+    struct Stopper
+    {
+        Shared &shared;
+        ~Stopper()
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.moved = true;
+            shared.changed.notify_all();
+            if (!shared.done)
+                QMetaObject::invokeMethod(shared.loop, "quit", Qt::QueuedConnection);
+        }
+    } stopper{shared};
+    QThread *workerThread;
+    {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.changed.wait(lock, [&shared] { return shared.thread != nullptr; });
+        workerThread = shared.thread;
+    }
+    client->setShutdownTimeout(2000);
+    server->setShutdownTimeout(2000);
+    s->moveToThread(workerThread);
+    c->moveToThread(workerThread);
+    // from here on this thread only sends (which any thread may): while the endpoints
+    // have not yet taken up their new thread, and after
+    c->send(OrvIPCData(QStringLiteral("main"), QStringLiteral("to the server from the main thread")));
+    s->send(OrvIPCData(QStringLiteral("main"), QStringLiteral("to the client from the main thread")));
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.moved = true;
+    }
+    shared.changed.notify_all();
+    c->send(OrvIPCData(QStringLiteral("ping"), QStringLiteral("0")));
+
+    const auto finished = [&shared] {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        return shared.done;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 15000);
+
+    QStringList expectedServer{QStringLiteral("before the move")};
+    QStringList expectedClient;
+    for (int i = 0; i < rounds; ++i) {
+        expectedServer << QString::number(i);
+        expectedClient << QString::number(i);
+    }
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    QVERIFY(shared.serverGot.removeOne(QStringLiteral("to the server from the main thread")));
+    QVERIFY(shared.clientGot.removeOne(QStringLiteral("to the client from the main thread")));
+    QVERIFY(shared.serverGot.removeOne(QStringLiteral("c")));
+    QVERIFY(shared.clientGot.removeOne(QStringLiteral("s")));
+    QCOMPARE(shared.serverGot, expectedServer);
+    QCOMPARE(shared.clientGot, expectedClient);
+    QCOMPARE(shared.clientAnswer, QStringLiteral("answer:c"));
+    QCOMPARE(shared.serverAnswer, QStringLiteral("answer:s"));
+    QCOMPARE(shared.offThread, 0);
+    QVERIFY(shared.drainedOnWorker > 0);
+    QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
+}
+
+void tst_Sending::endedClientWarnsOnceWhenConnectedAgain()
+{
+    const MessageLog log;
+    const QString name = uniqueSocketName("again");
+    auto peer = startPeer({QStringLiteral("server"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+    OrvIPCLocalClient client(name);
+    QCOMPARE(client.state(), QLocalSocket::ConnectedState);
+    QSignalSpy ended(&client, &OrvIPCLocalClient::crashed);
+    client.disconnectFromServer();
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+    const QString category = QStringLiteral("orvipc.client");
+    QCOMPARE(log.warnings(category).size(), 0);
+
+    client.connectToServer(name);
+    QVERIFY(client.waitForConnected(5000));   // Qt connects it; we only say what that is worth
+    QCOMPARE(log.warnings(category).size(), 1);
+    QVERIFY(log.warnings(category).constFirst().contains(QLatin1String("new OrvIPCLocalClient")));
+    client.abort();
+    client.connectToServer(name);
+    client.abort();
+    QCOMPARE(log.warnings(category).size(), 1);
+    QCOMPARE(ended.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_Sending)
+#include "tst_sending.moc"
