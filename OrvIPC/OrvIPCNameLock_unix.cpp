@@ -56,8 +56,13 @@ OrvIPCNameLock::Result OrvIPCNameLock::tryLock()
     // longer at the path is worth nothing: then try again with the one there now.
     for (int attempt = 0; attempt < 16; ++attempt) {
         const int fd = openLockFile(path);
-        if (fd < 0)
+        if (fd < 0) {
+            // the file came and went between our opens: others are taking and giving up
+            // the name right now, which is no reason to listen without a lock
+            if (errno == ENOENT || errno == EEXIST)
+                continue;
             return Unavailable;
+        }
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
