@@ -132,6 +132,20 @@ QString OrvIPCCodec::Reader::readString()
     return text;
 }
 
+QString OrvIPCCodec::Reader::readString(const QString &same)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    // most messages repeat the type of the one before: sharing it spares an allocation
+    if (m_order == LittleEndian && !same.isEmpty() && m_end - m_pos >= 4 + 2 * qint64(same.size())
+        && qFromLittleEndian<quint32>(m_pos) == quint32(2 * same.size())
+        && std::memcmp(m_pos + 4, same.utf16(), size_t(2 * same.size())) == 0) {
+        m_pos += 4 + 2 * qint64(same.size());
+        return same;
+    }
+#endif
+    return readString();
+}
+
 QByteArray OrvIPCCodec::Reader::readBytes()
 {
     const quint32 size = readUInt32();

@@ -58,6 +58,8 @@ public:
         Reader(const char *begin, const char *end, ByteOrder order);
         quint32 readUInt32();
         QString readString();
+        // the same, but returns (a shared copy of) same when the text equals it
+        QString readString(const QString &same);
         QByteArray readBytes();
         const char *position() const { return m_pos; }
 

@@ -121,7 +121,8 @@ private:
             return false;   // cannot happen for a buffered device; the frame is gone then
         const char *payload = scratch.constData() + 8 + keyBytes;
         OrvIPCCodec::Reader in(payload, payload + payloadBytes, OrvIPCCodec::LittleEndian);
-        out.type = in.readString();
+        out.type = in.readString(m_lastType);
+        m_lastType = out.type;
         out.id = in.readBytes();
         out.content = in.readString();
         return true;
@@ -150,7 +151,8 @@ private:
         if ((payloadBytes == 0xffffffffu ? 0 : qint64(payloadBytes)) != end - p)
             return false;
         OrvIPCCodec::Reader in(p, end, OrvIPCCodec::LittleEndian);
-        out.type = in.readString();
+        out.type = in.readString(m_lastType);
+        m_lastType = out.type;
         out.id = in.readBytes();
         out.content = in.readString();
         return true;
@@ -172,6 +174,7 @@ private:
 
     QIODevice *m_device;
     quint32 m_stored;
+    QString m_lastType;   // shared with the next frame of the same type
 };
 
 } // namespace

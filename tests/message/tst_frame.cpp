@@ -142,6 +142,8 @@ private Q_SLOTS:
     void lengthWordSweep();
     void bodiesUnderLimit_data();
     void bodiesUnderLimit();
+    void typesInSequence_data();
+    void typesInSequence();
 };
 
 void tst_Frame::workedExample()
@@ -572,6 +574,40 @@ void tst_Frame::bodiesUnderLimit()
         QCOMPARE(out.front().id, expected.front().id);
         QCOMPARE(out.front().content, expected.front().content);
         QCOMPARE(out.front().type.isNull(), expected.front().type.isNull());
+    }
+}
+
+void tst_Frame::typesInSequence_data()
+{
+    QTest::addColumn<QStringList>("types");
+    QTest::addColumn<qint64>("limit");
+    const QStringList mixed = {QStringLiteral("bench"), QStringLiteral("bench"), QStringLiteral("bencx"),
+                               QStringLiteral("ben"), QStringLiteral("bench!"), QString(),
+                               QStringLiteral("bench"), QLatin1String(""), QStringLiteral("bench")};
+    QTest::newRow("one type repeated") << QStringList{QStringLiteral("bench"), QStringLiteral("bench"), QStringLiteral("bench")} << qint64(0);
+    QTest::newRow("types that differ a little") << mixed << qint64(0);
+    QTest::newRow("types that differ a little, under a limit") << mixed << qint64(1000);
+}
+
+void tst_Frame::typesInSequence()
+{
+    // each frame's type is its own, whatever the frame before it carried
+    QFETCH(QStringList, types);
+    QFETCH(qint64, limit);
+    FeedDevice device;
+    for (const QString &type : qAsConst(types)) {
+        OrvIPCData message(QStringLiteral("t"), QStringLiteral("content"));
+        message.type = type;
+        device.feed(OrvIPCFrame::build(message));
+    }
+    QByteArray scratch;
+    std::deque<OrvIPCFrame::Fields> out;
+    QCOMPARE(OrvIPCFrame::decode(&device, scratch, out, limit), OrvIPCFrame::Verdict::Ok);
+    QCOMPARE(int(out.size()), types.size());
+    for (int i = 0; i < types.size(); ++i) {
+        QCOMPARE(out[size_t(i)].type, types.at(i));
+        QCOMPARE(out[size_t(i)].type.isNull(), types.at(i).isNull());
+        QCOMPARE(out[size_t(i)].content, QStringLiteral("content"));
     }
 }
 
