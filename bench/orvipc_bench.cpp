@@ -950,7 +950,9 @@ int orvSend(const ChildArgs &a)
     }
 
     // flow control: at a high-water mark of about one window of frames, stop sending
-    // until queueDrained()
+    // until the count is below it again. The client's bytesWritten() tells when some of
+    // it has gone (queueDrained() alone would let the socket run dry before each refill,
+    // where the hand-written sender keeps its window full)
     const qint64 highWater = a.kind == Kind::Stall ? std::numeric_limits<qint64>::max()
                                                     : std::max<qint64>(1, kWindowBytes / frameBytes(a.chars));
     for (qint64 i = 0; i < a.warm; ++i)
@@ -965,13 +967,15 @@ int orvSend(const ChildArgs &a)
         std::mutex mutex;
         std::condition_variable drained;
         quint64 drains = 0;
-        QObject::connect(&client, &OrvIPCLocalClient::queueDrained, &loop, [&] {
+        const auto onGone = [&] {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ++drains;
             }
             drained.notify_one();
-        });
+        };
+        QObject::connect(&client, &OrvIPCLocalClient::queueDrained, &loop, onGone);
+        QObject::connect(&client, &QIODevice::bytesWritten, &loop, onGone);
         bool stalled = false;
         std::thread producer([&] {
             for (qint64 i = 0; i < a.count && !stalled; ++i) {
@@ -980,7 +984,7 @@ int orvSend(const ChildArgs &a)
                     std::unique_lock<std::mutex> lock(mutex);
                     const quint64 seen = drains;
                     stalled = !drained.wait_for(lock, std::chrono::milliseconds(kIoTimeoutMs),
-                                                [&] { return drains != seen || client.queuedMessages() == 0; });
+                                                [&] { return drains != seen || client.queuedMessages() < highWater; });
                 }
             }
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
@@ -995,6 +999,10 @@ int orvSend(const ChildArgs &a)
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, &drainLoop, [&drainLoop] { drainLoop.exit(1); });
         QObject::connect(&client, &OrvIPCLocalClient::queueDrained, &drainLoop, &QEventLoop::quit);
+        QObject::connect(&client, &QIODevice::bytesWritten, &drainLoop, [&] {
+            if (client.queuedMessages() < highWater)
+                drainLoop.quit();
+        });
         for (qint64 i = 0; i < a.count; ++i) {
             client.send(OrvIPCData(benchType(), makeContent(pattern, seq++)));
             if (client.queuedMessages() >= highWater) {
@@ -1273,7 +1281,8 @@ memory and latency.
   speed, so each does what a careful user does and keeps about 1 MiB in flight: the
   hand-written sender calls `waitForBytesWritten` while `bytesToWrite()` is above 1 MiB;
   the OrvIPC sender stops once the client's `queuedMessages()` reaches 1 MiB of frames
-  and goes on at `queueDrained()` (the README's pattern); ZeroMQ gets a high-water mark
+  and goes on as soon as it is below that again (the client's `bytesWritten()`, or
+  `queueDrained()`: the README's pattern), so both keep their window full; ZeroMQ gets a high-water mark
   of 1 MiB of frames (at most its default of 1000 messages); the raw socket blocks in
   `write`.
 - **Second thread.** The messages are made and sent on a second thread of the sender
