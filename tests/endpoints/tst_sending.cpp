@@ -460,14 +460,20 @@ void tst_Sending::movedClientPostsFirstThing()
 {
     // The first thing the client does on its new thread is a post(), before that thread
     // has seen anything else of the move: it must wait in a local loop there, where the
-    // answer is read, and get it.
+    // answer is read, and get it. The server answers from this thread.
     const QString name = uniqueSocketName("movedpost");
-    auto peer = startPeer({QStringLiteral("server"), name});
-    QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
-    peer->command(QStringLiteral("echo"));
-    QVERIFY(peer->waitFor(QStringLiteral("echoing")));
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    QVERIFY(server.isListening());
+    connect(&server, &OrvIPCLocalServer::received, &server, [&server](const OrvIPCData &m) {
+        OrvIPCData answer(m);
+        answer.content = QStringLiteral("answer:") + m.content;
+        server.send(answer);
+    });
+    QSignalSpy connections(&server, &OrvIPCLocalServer::signalsNewConnection);
     auto client = std::make_unique<OrvIPCLocalClient>(name);
     QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+    QVERIFY(connections.wait(5000));
     client->setShutdownTimeout(2000);
 
     QThread worker;
@@ -496,7 +502,7 @@ void tst_Sending::movedClientPostsFirstThing()
     worker.quit();
     QVERIFY(worker.wait(5000));
     QVERIFY(answered);
-    QCOMPARE(answer, QStringLiteral("echo:q"));
+    QCOMPARE(answer, QStringLiteral("answer:q"));
 }
 
 void tst_Sending::endedClientWarnsOnceWhenConnectedAgain()
