@@ -183,6 +183,10 @@ QString OrvIPCLocalRead::post(const OrvIPCData &data)
 
 QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs, bool *answered)
 {
+    // An endpoint moved here whose wake-up has not run yet: take up this thread now, or
+    // the wait below would block the very thread that has to read the answer.
+    if (!thread() && m_wakeup->thread() == QThread::currentThread())
+        onWoken();
     PendingPost pending;
     pending.key = data.id;
     const bool ownThread = QThread::currentThread() == thread();

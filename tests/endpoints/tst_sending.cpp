@@ -105,6 +105,7 @@ private Q_SLOTS:
     void highWaterMarkPattern();
 
     void movedEndpointsKeepWorking();
+    void movedClientPostsFirstThing();
 
     void endedClientWarnsOnceWhenConnectedAgain();
 };
@@ -453,6 +454,55 @@ void tst_Sending::movedEndpointsKeepWorking()
     QCOMPARE(shared.offThread, 0);
     QVERIFY(shared.drainedOnWorker > 0);
     QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
+}
+
+void tst_Sending::movedClientPostsFirstThing()
+{
+    // The first thing the client does on its new thread is a post(), before that thread
+    // has seen anything else of the move: it must wait in a local loop there, where the
+    // answer is read, and get it. The server answers from this thread.
+    const QString name = uniqueSocketName("movedpost");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    QVERIFY(server.isListening());
+    connect(&server, &OrvIPCLocalServer::received, &server, [&server](const OrvIPCData &m) {
+        OrvIPCData answer(m);
+        answer.content = QStringLiteral("answer:") + m.content;
+        server.send(answer);
+    });
+    QSignalSpy connections(&server, &OrvIPCLocalServer::signalsNewConnection);
+    auto client = std::make_unique<OrvIPCLocalClient>(name);
+    QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+    QVERIFY(connections.wait(5000));
+    client->setShutdownTimeout(2000);
+
+    QThread worker;
+    std::mutex mutex;
+    QString answer;
+    bool answered = false;
+    bool done = false;
+    OrvIPCLocalClient *c = client.get();
+    c->moveToThread(&worker);
+    // queued before the thread runs: its first event
+    QMetaObject::invokeMethod(c, [&] {
+        bool ok = false;
+        const QString reply = c->post(OrvIPCData(QStringLiteral("question"), QStringLiteral("q")), 5000, &ok);
+        client.reset();   // destroyed on its own thread
+        std::lock_guard<std::mutex> lock(mutex);
+        answer = reply;
+        answered = ok;
+        done = true;
+    }, Qt::QueuedConnection);
+    worker.start();
+    const auto finished = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 15000);
+    worker.quit();
+    QVERIFY(worker.wait(5000));
+    QVERIFY(answered);
+    QCOMPARE(answer, QStringLiteral("answer:q"));
 }
 
 void tst_Sending::endedClientWarnsOnceWhenConnectedAgain()
