@@ -187,6 +187,12 @@ QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs, bool *answered)
     // the wait below would block the very thread that has to read the answer.
     if (!thread() && m_wakeup->thread() == QThread::currentThread())
         onWoken();
+    if (OrvIPCFrame::frameSize(data.type, data.id, data.content) > OrvIPCFrame::maxFrameSize) {
+        send(data);   // refused there, with its warning: nothing goes out, no answer can come
+        if (answered)
+            *answered = false;
+        return QString();
+    }
     PendingPost pending;
     pending.key = data.id;
     const bool ownThread = QThread::currentThread() == thread();

@@ -12,6 +12,7 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
+#include <QtCore/QElapsedTimer>
 #include <QtTest/QtTest>
 
 #include <atomic>
@@ -423,6 +424,18 @@ void tst_Channel::oversizedMessageRefused()
     QCOMPARE(collector.contents(), (QStringList{QStringLiteral("before"), QStringLiteral("queued"),
                                                 QStringLiteral("queued after"), QStringLiteral("after")}));
     QVERIFY(channel.flush(10000));
+
+    // and a post() of it ends at once: nothing went out, so no answer can come
+    g_previousHandler = qInstallMessageHandler(recordChannelWarnings);
+    bool answered = true;
+    QElapsedTimer waited;
+    waited.start();
+    const QString reply = channel.post(big, 60000, &answered);
+    qInstallMessageHandler(g_previousHandler);
+    QCOMPARE(reply, QString());
+    QVERIFY(!answered);
+    QVERIFY2(waited.elapsed() < 30000, "post() waited for an answer to a message that was never sent");
+    QCOMPARE(g_channelWarnings.size(), 3);
 }
 
 void tst_Channel::purgedWhenConnectionEnds()
