@@ -13,6 +13,8 @@
 #include "OrvIPCData.h"
 #include "OrvIPCFrame.h"
 
+#include "FeedDevice.h"
+
 #include <QtCore/QDataStream>
 #include <QtCore/QIODevice>
 #include <QtCore/QVariant>
@@ -23,29 +25,6 @@
 #include <vector>
 
 namespace {
-
-// A sequential device fed by hand: the reader sees exactly the bytes fed so far.
-class FeedDevice : public QIODevice
-{
-public:
-    FeedDevice() { open(QIODevice::ReadOnly); }
-    void feed(const QByteArray &bytes) { m_data += bytes; }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = qMin<qint64>(maxSize, m_data.size());
-        std::memcpy(data, m_data.constData(), size_t(n));
-        m_data.remove(0, int(n));
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-};
 
 using Fields = OrvIPCFrame::Fields;
 using Verdict = OrvIPCFrame::Verdict;
