@@ -12,6 +12,11 @@
 #include <QtCore/QStringList>
 #include <QtTest/QTest>
 
+#if defined(Q_OS_UNIX)
+#  include <cerrno>
+#  include <csignal>
+#endif
+
 // A second process driven by a test: commands go to its stdin one per line, and each
 // line it prints on stdout is a JSON object with an "ev" member. Waits are bounded.
 class PeerProcess
@@ -129,5 +134,16 @@ private:
     QList<QJsonObject> m_events;
     QHash<QString, int> m_cursor;
 };
+
+// Whether the process with this pid has ended (and been reaped).
+inline bool processGone(qint64 pid)
+{
+#if defined(Q_OS_UNIX)
+    return ::kill(pid_t(pid), 0) == -1 && errno == ESRCH;
+#else
+    Q_UNUSED(pid)
+    return true;
+#endif
+}
 
 #endif // ORVIPC_PEERPROCESS_H

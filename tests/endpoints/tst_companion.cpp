@@ -25,20 +25,6 @@
 // on request, ended with the server. The companion is orvipc_peer, mostly in its
 // "companion" mode, which writes its pid to a file and idles.
 
-namespace {
-
-bool processGone(qint64 pid)
-{
-#if defined(Q_OS_UNIX)
-    return ::kill(pid_t(pid), 0) == -1 && errno == ESRCH;
-#else
-    Q_UNUSED(pid)
-    return true;
-#endif
-}
-
-} // namespace
-
 class tst_Companion : public QObject
 {
     Q_OBJECT

@@ -25,16 +25,6 @@ namespace {
 constexpr int kTimeout = 1000;
 constexpr int kSlack = 5000;
 
-bool processGone(qint64 pid)
-{
-#if defined(Q_OS_UNIX)
-    return ::kill(pid_t(pid), 0) == -1 && errno == ESRCH;
-#else
-    Q_UNUSED(pid)
-    return true;
-#endif
-}
-
 // more than a socket's buffer holds, so that writing it out waits for the reader
 void sendMuch(const std::function<void(const OrvIPCData &)> &send)
 {
