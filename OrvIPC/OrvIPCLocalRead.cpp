@@ -87,7 +87,7 @@ void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
         applyReadBufferSize();
     connect(socket, &QIODevice::bytesWritten, this, &OrvIPCLocalRead::onBytesWritten);
     // an accepted socket is connected before it is attached and reports no state change
-    setConnected(socket->state() == QLocalSocket::ConnectedState && (!m_peerCheck || m_peerAccepted));
+    setConnected(socket->state() == QLocalSocket::ConnectedState && peerCleared());
     noteSocketState();
 }
 
@@ -436,7 +436,7 @@ bool OrvIPCLocalRead::socketWritable() const
 {
     QLocalSocket *socket = m_socket;
     return socket && socket->isOpen() && socket->state() == QLocalSocket::ConnectedState
-        && (!m_peerCheck || m_peerAccepted);
+        && peerCleared();
 }
 
 bool OrvIPCLocalRead::writePending()
@@ -534,7 +534,7 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
     noteSocketState();
     switch (socketState) {
     case QLocalSocket::ConnectedState:
-        if (!m_peerCheck || m_peerAccepted)
+        if (peerCleared())
             setConnected(true);
         break;
     case QLocalSocket::ClosingState:
@@ -558,7 +558,7 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
 void OrvIPCLocalRead::onDataReceived()
 {
     auto *device = qobject_cast<QIODevice *>(sender());
-    if (!device || (m_peerCheck && !m_peerAccepted) || m_refusing)
+    if (!device || !peerCleared() || m_refusing)
         return;   // nothing is read from a peer not yet accepted, or being refused
     // Decoding only: host code runs from the queued delivery, never inside the socket's
     // readyRead (Qt would not emit it again meanwhile, and the socket must survive it).

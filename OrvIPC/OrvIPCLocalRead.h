@@ -152,6 +152,8 @@ private:
     // True when the socket takes writes: Qt reports ConnectedState before the device is
     // open, and a write in that window is lost.
     bool socketWritable() const;
+    // no peer check is asked for, or this connection has passed it
+    bool peerCleared() const { return !m_peerCheck || m_peerAccepted; }
     // Waits (until deadline) for the sender to frame what was sent so far and writes it
     // to the socket; returns how many sends that covers.
     quint64 handOver(const QDeadlineTimer &deadline);
