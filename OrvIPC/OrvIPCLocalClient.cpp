@@ -156,7 +156,6 @@ void OrvIPCLocalClient::onDisconnected()
     d->m_channel->detachSocket();
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
     disconnect(d->m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
-    d->m_channel->abortPosts();
     qCDebug(lcOrvIPCClient) << "connection to" << serverName() << "ended";
     // an ended client stays ended: a host that connects it again is told, once
     connect(this, &QLocalSocket::stateChanged, this, &OrvIPCLocalClient::onStateAfterEnd);

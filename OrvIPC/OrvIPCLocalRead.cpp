@@ -4,6 +4,7 @@
 #include "OrvIPCFrame.h"
 #include "OrvIPCLogging.h"
 #include "OrvIPCRunnable.h"
+#include "OrvIPCTestHooks_p.h"
 #include "OrvIPCWakeup.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -25,18 +26,9 @@ constexpr int KeptBuffer = 4 << 20;
 constexpr qint64 WritePiece = 64 * 1024;
 }
 
-// One waiting post(). It lives on post()'s stack; m_pending only points at it. Its
-// fields are guarded by m_postMutex.
-struct OrvIPCLocalRead::PendingPost
-{
-    QByteArray key;
-    QEventLoop *loop = nullptr;   // a post() on the endpoint thread; otherwise m_postDone
-    QString reply;
-    PendingPost *shadowed = nullptr;   // a post() that waited under the same id before it
-    bool done = false;
-    bool answered = false;
-    bool channelGone = false;
-};
+#if defined(ORVIPC_TEST_HOOKS)
+void (*OrvIPCTestHooks::foreignPostEnded)() = nullptr;
+#endif
 
 OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket, QObject *endpoint)
     : QObject(nullptr)
@@ -55,12 +47,9 @@ OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket, QObject *endpoint)
 
 OrvIPCLocalRead::~OrvIPCLocalRead()
 {
-    finishPosts(true);
-    {
-        // a post() on another thread still reads its entry and our lock: let it go first
-        std::unique_lock<std::mutex> lock(m_postMutex);
-        m_postDone.wait(lock, [this] { return m_foreignPosts == 0; });
-    }
+    if (m_goneFlag)
+        *m_goneFlag = true;   // destroyed from a slot of ours: its delivery touches nothing more
+    m_posts.close();
     m_queue.stop();
     m_thread.wait();
     // the sender has ended, so nothing wakes it any more
@@ -193,108 +182,55 @@ QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs, bool *answered)
             *answered = false;
         return QString();
     }
-    PendingPost pending;
-    pending.key = data.id;
+    OrvIPCPostTable::Post post;
+    post.key = data.id;
     const bool ownThread = QThread::currentThread() == thread();
-    QEventLoop *loop = nullptr;
-    if (ownThread)
-        loop = new QEventLoop;   // deleted below; not on a foreign thread, which has none
-    const std::unique_ptr<QEventLoop> loopOwner(loop);
-    pending.loop = loop;
-
-    std::unique_lock<std::mutex> lock(m_postMutex);
-    // registered before sending, so that no answer can arrive unmatched
-    pending.shadowed = m_pending.value(pending.key);
-    m_pending.insert(pending.key, &pending);
-    m_postCount.fetch_add(1, std::memory_order_relaxed);
-    if (!ownThread) {
-        ++m_foreignPosts;
-        // a socket that is not connected and not connecting will bring no answer
-        if (m_socketDead)
-            pending.done = true;
-    }
-    lock.unlock();
+    // not on another thread, which has no event loop of ours
+    const std::unique_ptr<QEventLoop> loop(ownThread ? new QEventLoop : nullptr);
+    post.loop = loop.get();
+    // inside a received() slot nothing is delivered until the slot returns, so there the
+    // answer cannot wait for its turn
+    post.inOrder = ownThread && !m_inbox.isDelivering();
+    m_posts.add(&post);   // before sending, so that no answer can arrive unmatched
 
     send(data);
 
     if (ownThread) {
-        if (m_socket && m_socket->state() == QLocalSocket::UnconnectedState) {
-            lock.lock();
-            pending.done = true;
-            lock.unlock();
-        }
+        // no connection and none coming: nothing can answer, unless the end of the last
+        // one is still to be delivered, which this post then waits for
+        if (m_socket && m_socket->state() == QLocalSocket::UnconnectedState
+            && !(post.inOrder && m_inbox.endPending()))
+            m_posts.expire(post);
         QTimer timer;
-        lock.lock();
-        const bool done = pending.done;
-        lock.unlock();
-        if (!done) {
+        if (!m_posts.isDone(post)) {
             if (msecs >= 0) {
                 timer.setSingleShot(true);
                 timer.setTimerType(Qt::PreciseTimer);   // a coarse timer may end the wait 5% early
-                connect(&timer, &QTimer::timeout, loop, [this, &pending] {
-                    if (pending.channelGone)
-                        return;   // destroyed in this wait: its lock has gone with it
-                    const std::lock_guard<std::mutex> guard(m_postMutex);
-                    pending.done = true;
-                    pending.loop->quit();
+                connect(&timer, &QTimer::timeout, loop.get(), [this, &post] {
+                    if (!post.channelGone)   // else destroyed in this wait, its table with it
+                        m_posts.expire(post);
                 });
                 timer.start(msecs);
             }
             loop->exec(QEventLoop::AllEvents);
         }
         // the channel's own thread destroyed it while we waited: touch nothing of it
-        if (pending.channelGone) {
+        if (post.channelGone) {
             if (answered)
-                *answered = pending.answered;
-            return pending.reply;
+                *answered = post.answered;
+            return post.reply;
         }
-        lock.lock();
     } else {
-        lock.lock();
-        const auto ended = [&pending] { return pending.done; };
-        if (msecs < 0) {
-            m_postDone.wait(lock, ended);
-        } else {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
-            if (!m_postDone.wait_until(lock, deadline, ended))
-                pending.done = true;   // timed out: an answer now goes to received()
-        }
+        m_posts.waitForeign(post, msecs);
+#if defined(ORVIPC_TEST_HOOKS)
+        if (OrvIPCTestHooks::foreignPostEnded)
+            OrvIPCTestHooks::foreignPostEnded();
+#endif
     }
-
-    if (!pending.channelGone)
-        unregisterPost(&pending);
+    m_posts.remove(&post);
     if (answered)
-        *answered = pending.answered;
-    QString reply = std::move(pending.reply);
-    if (!ownThread) {
-        // the destructor waits for this, holding off until we have let go of the lock
-        --m_foreignPosts;
-        m_postDone.notify_all();
-    }
-    return reply;
-}
-
-void OrvIPCLocalRead::unregisterPost(PendingPost *pending)
-{
-    // posts on the endpoint thread nest, but one on another thread may end at any time:
-    // take it out of its chain wherever it is
-    m_postCount.fetch_sub(1, std::memory_order_relaxed);
-    const auto it = m_pending.find(pending->key);
-    if (it == m_pending.end())
-        return;
-    if (it.value() == pending) {
-        if (pending->shadowed)
-            it.value() = pending->shadowed;
-        else
-            m_pending.erase(it);
-        return;
-    }
-    for (PendingPost *p = it.value(); p->shadowed; p = p->shadowed) {
-        if (p->shadowed == pending) {
-            p->shadowed = pending->shadowed;
-            return;
-        }
-    }
+        *answered = post.answered;
+    return std::move(post.reply);
 }
 
 void OrvIPCLocalRead::setReceiver(Receiver receiver)
@@ -309,78 +245,27 @@ void OrvIPCLocalRead::setEndHandler(std::function<void()> handler)
 
 void OrvIPCLocalRead::queueEnd()
 {
-    Inbound end;
-    end.end = true;
-    m_inbox.push_back(std::move(end));
-    scheduleDelivery();
+    noteSocketState();
+    m_posts.finish(OrvIPCPostTable::Which::Immediate);
+    m_inbox.pushEnd();
+    m_inbox.schedule(*this);
 }
 
 void OrvIPCLocalRead::deliverPending()
 {
-    deliverInbox();
+    m_inbox.deliver(*this);
 }
 
 void OrvIPCLocalRead::abortPosts()
 {
     noteSocketState();
-    finishPosts(false);
+    m_posts.finish(OrvIPCPostTable::Which::All);
 }
 
 void OrvIPCLocalRead::noteSocketState()
 {
     QLocalSocket *socket = m_socket;
-    const bool dead = socket && socket->state() == QLocalSocket::UnconnectedState;
-    const std::lock_guard<std::mutex> lock(m_postMutex);
-    m_socketDead = dead;
-}
-
-void OrvIPCLocalRead::finishPosts(bool channelGone)
-{
-    const std::lock_guard<std::mutex> lock(m_postMutex);
-    if (channelGone)
-        m_socketDead = true;   // a post() that comes now ends at once
-    bool foreign = false;
-    for (PendingPost *head : qAsConst(m_pending)) {
-        for (PendingPost *p = head; p; p = p->shadowed) {
-            if (channelGone)
-                p->channelGone = true;
-            if (!p->done) {
-                p->done = true;
-                if (p->loop)
-                    p->loop->quit();
-                else
-                    foreign = true;
-            }
-        }
-    }
-    if (foreign)
-        m_postDone.notify_all();
-}
-
-bool OrvIPCLocalRead::answerPost(const QByteArray &id, const QString &content)
-{
-    if (m_postCount.load(std::memory_order_relaxed) == 0)
-        return false;
-    const std::lock_guard<std::mutex> lock(m_postMutex);
-    // an answer goes to the innermost post() still waiting under its id, and nowhere else
-    for (PendingPost *p = m_pending.value(id); p; p = p->shadowed) {
-        if (!p->done) {
-            p->reply = content;
-            p->answered = true;
-            p->done = true;
-            if (p->loop)
-                p->loop->quit();
-            else
-                m_postDone.notify_all();
-            return true;
-        }
-    }
-    return false;
-}
-
-bool OrvIPCLocalRead::answerPost(const OrvIPCData &message)
-{
-    return answerPost(message.id, message.content);
+    m_posts.setSocketDead(socket && socket->state() == QLocalSocket::UnconnectedState);
 }
 
 bool OrvIPCLocalRead::flush(int msecs)
@@ -465,8 +350,10 @@ void OrvIPCLocalRead::onWoken()
     if (!thread())
         moveToThread(QThread::currentThread());
     if (thread() == QThread::currentThread())
-        m_home.store(thread(), std::memory_order_relaxed);
+        m_home.store(thread(), std::memory_order_release);
     writePending();
+    // what a slot on the old thread left undelivered when it moved us
+    m_inbox.schedule(*this);
 }
 
 void OrvIPCLocalRead::onMoving()
@@ -548,7 +435,9 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
         m_queue.dropAll();
         m_peerAccepted = false;   // a next connection is checked anew
         dropMarks();
-        finishPosts(false);
+        // the posts that wait in order end where the endpoint marks the end; with no
+        // endpoint to mark it, now
+        m_posts.finish(m_endHandler ? OrvIPCPostTable::Which::Immediate : OrvIPCPostTable::Which::All);
         break;
     default:
         break;
@@ -567,15 +456,12 @@ void OrvIPCLocalRead::onDataReceived()
     if (m_readBuffer.size() > KeptBuffer)
         m_readBuffer = QByteArray();
     for (OrvIPCFrame::Fields &fields : m_decoded) {
-        // a waiting post() gets its answer now, even while a slot of ours runs
-        if (answerPost(fields.id, fields.content))
-            continue;
-        Inbound entry;
-        entry.fields = std::move(fields);
-        m_inbox.push_back(std::move(entry));
+        // a post() that cannot wait for its turn gets its answer now
+        if (!m_posts.answerNow(fields.id, fields.content))
+            m_inbox.push(std::move(fields));
     }
     m_decoded.clear();
-    scheduleDelivery();
+    m_inbox.schedule(*this);
     if (verdict == OrvIPCFrame::Verdict::Ok)
         return;
     // The frames before the bad one are delivered first, then the connection goes: the
@@ -632,48 +518,60 @@ void OrvIPCLocalRead::applyReadBufferSize()
 
 void OrvIPCLocalRead::scheduleDelivery()
 {
-    // one queued call for what has come so far, not one per message
-    if (m_deliveryScheduled || m_inbox.empty())
-        return;
-    m_deliveryScheduled = true;
-    QMetaObject::invokeMethod(this, [this] { deliverInbox(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { m_inbox.deliver(*this); }, Qt::QueuedConnection);
 }
 
-void OrvIPCLocalRead::deliverInbox()
+void OrvIPCLocalRead::handOverDelivery()
 {
-    // what arrives from here on needs a call of its own, which may run in a slot's
-    // event loop: it then delivers from the front, so the order holds
-    m_deliveryScheduled = false;
-    // a slot connected to received() or to the end may destroy us
-    const QPointer<OrvIPCLocalRead> self(this);
-    while (!m_inbox.empty()) {
-        // taken out before delivery: a nested delivery takes the next one
-        Inbound entry = std::move(m_inbox.front());
-        m_inbox.pop_front();
-        if (entry.end) {
-            if (m_endHandler) {
-                const std::function<void()> handler = m_endHandler;   // outlives us if need be
-                handler();
-            }
-        } else {
-            OrvIPCData message(QByteArray(), nullptr);
-            message.type = std::move(entry.fields.type);
-            message.id = std::move(entry.fields.id);
-            message.content = std::move(entry.fields.content);
-            deliver(message);
-        }
-        if (self.isNull())
-            return;
-    }
+    // our wake-up lives on the new thread: its onWoken() delivers the rest there
+    m_wakeup->wake();
 }
 
-void OrvIPCLocalRead::deliver(const OrvIPCData &message)
+OrvIPCInbox::Sink::After OrvIPCLocalRead::afterSlot(const bool &gone) const
 {
-    // a post() that began after its answer was decoded still gets it
-    if (answerPost(message))
-        return;
+    if (gone)
+        return After::Gone;
+    // a slot that moved the endpoint: the old thread delivers nothing more
+    if (m_home.load(std::memory_order_acquire) != QThread::currentThread())
+        return After::Moved;
+    return After::Next;
+}
+
+OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &entry)
+{
+    // the answer of a post() waiting in order, or of one that began after it was decoded
+    bool loopPost = false;
+    if (m_posts.answer(entry.fields.id, entry.fields.content, &loopPost))
+        return loopPost ? After::Pause : After::Next;
+    OrvIPCData message(QByteArray(), nullptr);
+    message.type = std::move(entry.fields.type);
+    message.id = std::move(entry.fields.id);
+    message.content = std::move(entry.fields.content);
+    bool gone = false;
+    m_goneFlag = &gone;
     if (m_receiver)
         m_receiver(message);
     else
         Q_EMIT received(message);
+    if (!gone)
+        m_goneFlag = nullptr;
+    return afterSlot(gone);
+}
+
+OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverEnd()
+{
+    bool gone = false;
+    if (m_endHandler) {
+        m_goneFlag = &gone;
+        const std::function<void()> handler = m_endHandler;   // outlives us if need be
+        handler();
+        if (!gone)
+            m_goneFlag = nullptr;
+    }
+    const After after = afterSlot(gone);
+    if (after != After::Next)
+        return after;
+    // a post() that waited in order for an answer returns after crashed()
+    m_posts.finish(OrvIPCPostTable::Which::InOrder);
+    return After::Pause;
 }

@@ -4,6 +4,8 @@
 
 #include "OrvIPCData.h"
 #include "OrvIPCFrame.h"
+#include "OrvIPCInbox_p.h"
+#include "OrvIPCPostTable_p.h"
 #include "OrvIPCSendQueue_p.h"
 #include "OrvIPCThread.h"
 
@@ -18,10 +20,8 @@
 #include <QtNetwork/QLocalSocket>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 class OrvIPCWakeup;
 
@@ -34,10 +34,13 @@ class OrvIPCWakeup;
 // written at once; otherwise it is queued, and the sender thread frames it; the bytes
 // are written back on the endpoint thread, so a socket is never used off its own thread.
 //
-// Receiving: the socket's readyRead only decodes. Answers go to their waiting post() at
-// once; every other message waits in the inbox and is delivered, in order, from one
-// queued call per batch on the endpoint thread. No host code therefore runs inside the
-// socket's own signal: a slot may post(), run an event loop, or destroy the endpoint.
+// Receiving: the socket's readyRead only decodes into the inbox, which delivers in
+// order from one queued call per batch on the endpoint thread (its header has the
+// rule). No host code therefore runs inside the socket's own signal: a slot may post(),
+// run an event loop, move or destroy the endpoint. An answer to a post() made outside
+// a received() slot takes its turn in the inbox, so that post() returns after every
+// message that came before it; any other post() is answered as soon as its answer is
+// decoded.
 //
 // An endpoint moved with moveToThread() takes its channel along, though the channel has
 // no parent (the endpoint deletes it at a chosen point of its own destruction): its
@@ -46,7 +49,7 @@ class OrvIPCWakeup;
 // channel always shares the endpoint's thread, and whatever is posted or queued to it
 // (slots, deleteLater, timers) keeps working after a move; a channel that merely avoided
 // thread-bound parts would still receive queued calls on the thread it was made in.
-class OrvIPCLocalRead : public QObject
+class OrvIPCLocalRead : public QObject, private OrvIPCInbox::Sink
 {
     Q_OBJECT
 
@@ -90,7 +93,8 @@ public:
     // Called, in the inbox's order, where queueEnd() marked the end of a connection:
     // after every message that arrived before it.
     void setEndHandler(std::function<void()> handler);
-    // Marks the end of the connection in the inbox (see setEndHandler()).
+    // Marks the end of the connection in the inbox (see setEndHandler()). The posts
+    // answered at once end now, those waiting in order once the end is delivered.
     void queueEnd();
     // Delivers at once what the inbox holds; for a destructor whose waits decoded
     // messages that no event loop will deliver any more.
@@ -103,7 +107,7 @@ public:
     void setMaxFrameSize(qint64 bytes);
     qint64 maxFrameSize() const { return m_maxFrameSize; }
 
-    // Ends every waiting post() with the empty text.
+    // Ends every waiting post() with the empty text, now.
     void abortPosts();
 
     // Writes out everything sent before this call and waits until the socket has
@@ -140,14 +144,6 @@ private Q_SLOTS:
     void onBytesWritten();
 
 private:
-    struct PendingPost;
-    // One entry of the inbox: a message, or the end of a connection.
-    struct Inbound
-    {
-        OrvIPCFrame::Fields fields;
-        bool end = false;
-    };
-
     void setConnected(bool connected);
     // True when the socket takes writes: Qt reports ConnectedState before the device is
     // open, and a write in that window is lost.
@@ -157,16 +153,14 @@ private:
     // Waits (until deadline) for the sender to frame what was sent so far and writes it
     // to the socket; returns how many sends that covers.
     quint64 handOver(const QDeadlineTimer &deadline);
-    void scheduleDelivery();
-    void deliverInbox();
+    // OrvIPCInbox::Sink
+    After deliverMessage(OrvIPCInbox::Entry &entry) override;
+    After deliverEnd() override;
+    void scheduleDelivery() override;
+    void handOverDelivery() override;
+    After afterSlot(const bool &gone) const;
     void refuse(QIODevice *device, OrvIPCFrame::Verdict verdict);
     void applyReadBufferSize();
-    void deliver(const OrvIPCData &message);
-    // Hands message to a post() waiting for it; false when none is.
-    bool answerPost(const OrvIPCData &message);
-    bool answerPost(const QByteArray &id, const QString &content);
-    void finishPosts(bool channelGone);
-    void unregisterPost(PendingPost *pending);
     // Keeps what a post() on another thread may read of the socket's state up to date.
     void noteSocketState();
     // Bytes of messages put into the socket's buffer, for queuedMessages().
@@ -181,25 +175,17 @@ private:
     bool m_peerCheck = false;      // connections wait for acceptPeer()
     bool m_peerAccepted = false;   // ... and this one has had it
     bool m_refusing = false;       // a bad frame was met: nothing more is read from this socket
-    // Messages decoded and not yet delivered, oldest first. A slot may run an event
-    // loop (a nested post()) in which more arrive and are delivered; every delivery
-    // takes from the front, so the order stays that of the frames.
-    std::deque<Inbound> m_inbox;
+    OrvIPCInbox m_inbox;
     std::deque<OrvIPCFrame::Fields> m_decoded;   // one readyRead's frames
-    bool m_deliveryScheduled = false;
+    bool *m_goneFlag = nullptr;   // set by the destructor while a slot of ours runs
     Receiver m_receiver;
     std::function<void()> m_endHandler;
     QByteArray m_readBuffer;    // takes one frame's bytes at a time
     QByteArray m_writeBuffer;   // builds one frame written at once
     qint64 m_maxFrameSize = 0;  // 0: no limit
 
-    // -- shared with threads that post --
-    std::mutex m_postMutex;
-    std::condition_variable m_postDone;          // a post() on another thread ended
-    QHash<QByteArray, PendingPost *> m_pending;  // waiting posts by message id
-    int m_foreignPosts = 0;                      // posts waiting on other threads
-    bool m_socketDead = false;                   // attached and unconnected: no answer can come
-    std::atomic<int> m_postCount{0};             // m_pending's posts, read without the lock
+    // -- shared with threads that post (it has its own lock) --
+    OrvIPCPostTable m_posts;
 
     // Messages in the socket's buffer: each write's end, in bytes put into this socket,
     // and how many messages it held. m_bytesIn less bytesToWrite() has left the buffer.

@@ -342,7 +342,6 @@ void OrvIPCLocalServer::onDisconnected()
     }
     d->m_channel->detachSocket();
     d->m_channel->closeSocket();
-    d->m_channel->abortPosts();
     qCDebug(lcOrvIPCServer) << "peer left";
     // crashed() follows the peer's messages still waiting for delivery
     d->m_channel->queueEnd();

@@ -8,6 +8,7 @@
 //                            disconnect (the default), close or abort)
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
+//   answer-after <n>        (the next "question" is answered after n messages "note" 0..n-1)
 //   stop                    (server: stopServer)    quit (leave the event loop)
 //   listen                  (standby server: startServer now)
 //   spawn <pidfile>         (server: start this program as its companion, in companion mode)
@@ -92,6 +93,7 @@ struct Driver
     QString deleteIn;                // the slot that deletes it: received or crashed
     std::function<bool()> writeAll;   // waitForBytesWritten(-1)
     bool echo = false;
+    int answerAfter = -1;
     int expected = -1;
     int inOrder = 0;
 
@@ -101,6 +103,14 @@ struct Driver
                            {QStringLiteral("type"), m.type},
                            {QStringLiteral("id"), QString::fromLatin1(m.id)},
                            {QStringLiteral("content"), m.content}});
+        if (answerAfter >= 0 && m.type == QLatin1String("question")) {
+            for (int i = 0; i < answerAfter; ++i)
+                send(OrvIPCData(QStringLiteral("note"), QString::number(i)));
+            answerAfter = -1;
+            OrvIPCData answer(m);
+            answer.content = QStringLiteral("finished");
+            send(answer);
+        }
         if (echo) {
             OrvIPCData answer(m);
             answer.content = QStringLiteral("echo:") + m.content;
@@ -169,6 +179,9 @@ struct Driver
             else
                 hangUp(how);
             QCoreApplication::quit();
+        } else if (verb == QLatin1String("answer-after")) {
+            answerAfter = line.section(QLatin1Char(' '), 1, 1).toInt();
+            report("armed");
         } else if (verb == QLatin1String("echo")) {
             echo = true;
             report("echoing");

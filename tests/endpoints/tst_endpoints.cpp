@@ -1499,8 +1499,9 @@ void tst_Endpoints::nestedLoopWhilePeerLeaves_data()
 void tst_Endpoints::nestedLoopWhilePeerLeaves()
 {
     // The first message's slot waits in an event loop of its own while the rest arrive
-    // and the peer hangs up: every message once and in order, then one crashed(), and
-    // an untimed post() inside ends with the connection.
+    // and the peer hangs up: nothing more is delivered inside the slot (received() is
+    // never re-entered), an untimed post() inside ends with the connection, and after
+    // the slot every message follows once and in order, then one crashed().
     QFETCH(bool, weServe);
     QFETCH(bool, usePost);
     Sides sides;
@@ -1508,7 +1509,9 @@ void tst_Endpoints::nestedLoopWhilePeerLeaves()
 
     QStringList got;
     QStringList atCrash;
+    QStringList inSlot;
     int crashed = 0;
+    int crashedInSlot = -1;
     bool innerDone = false;
     bool answered = true;
     QString reply = QStringLiteral("not asked");
@@ -1524,15 +1527,25 @@ void tst_Endpoints::nestedLoopWhilePeerLeaves()
             const HangGuard guard("post() in a slot while the peer leaves");
             reply = sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("inner")), -1, &answered);
         } else {
+            // long enough for the rest and the end to be read from the socket
             QEventLoop loop;
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+                if (sides.peer->process().state() == QProcess::NotRunning)
+                    QTimer::singleShot(200, &loop, &QEventLoop::quit);
+            });
+            poll.start(20);
             QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-            sides.onCrashed([&loop] { loop.quit(); });
             loop.exec();
         }
+        inSlot = got;
+        crashedInSlot = crashed;
         innerDone = true;
     });
     sides.peer->command(QStringLiteral("leave 5"));
     QTRY_VERIFY_WITH_TIMEOUT(innerDone, 15000);
+    QCOMPARE(inSlot, numbers(1));
+    QCOMPARE(crashedInSlot, 0);
     QTRY_COMPARE_WITH_TIMEOUT(crashed, 1, 10000);
     QCOMPARE(atCrash, numbers(5));
     if (usePost) {

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+#include <OrvIPC/OrvIPCData.h>
+#include <OrvIPC/OrvIPCLocalClient.h>
+#include <OrvIPC/OrvIPCLocalServer.h>
+
+#include "EndpointWatcher.h"
+#include "HangGuard.h"
+#include "PeerLauncher.h"
+#include "TestNames.h"
+
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <memory>
+
+// The order in which a host sees what its peer sent: every message once and in the
+// peer's order, a connection's end after all of them, a post() that returns only after
+// what came before its answer, received() never re-entered, and nothing delivered on
+// the old thread after a move.
+
+namespace {
+
+// This process on one side, the peer on the other: we serve and the peer connects, or
+// the peer serves and we connect.
+struct Pair
+{
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    std::unique_ptr<EndpointWatcher<OrvIPCLocalServer>> serverWatcher;
+    std::unique_ptr<EndpointWatcher<OrvIPCLocalClient>> clientWatcher;
+    QByteArray why;
+
+    bool open(bool weServe, const char *tag)
+    {
+        const QString name = uniqueSocketName(tag);
+        if (weServe) {
+            server = std::make_unique<OrvIPCLocalServer>();
+            serverWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalServer>>(server.get());
+            QSignalSpy attached(server.get(), &OrvIPCLocalServer::signalsNewConnection);
+            server->startServer(name);
+            peer = launchPeer({QStringLiteral("client"), name});
+            if (peer->detailOf(QStringLiteral("state")) != QLatin1String("connected")
+                || (attached.isEmpty() && !attached.wait(5000))) {
+                why = peer->transcript();
+                return false;
+            }
+            return true;
+        }
+        peer = launchPeer({QStringLiteral("server"), name});
+        if (peer->detailOf(QStringLiteral("listening")) != QLatin1String("1")) {
+            why = peer->transcript();
+            return false;
+        }
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        clientWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalClient>>(client.get());
+        why = "cannot connect to the peer's server";
+        return client->state() == QLocalSocket::ConnectedState && peer->waitFor(QStringLiteral("connection"));
+    }
+    QObject *endpoint() const
+    {
+        return server ? static_cast<QObject *>(server.get()) : static_cast<QObject *>(client.get());
+    }
+    QString post(const OrvIPCData &m, int msecs, bool *answered)
+    {
+        return server ? server->post(m, msecs, answered) : client->post(m, msecs, answered);
+    }
+    template <typename Slot>
+    void onReceived(Slot slot)
+    {
+        if (server)
+            QObject::connect(server.get(), &OrvIPCLocalServer::received, server.get(), slot);
+        else
+            QObject::connect(client.get(), &OrvIPCLocalClient::received, client.get(), slot);
+    }
+    template <typename Slot>
+    void onCrashed(Slot slot)
+    {
+        if (server)
+            QObject::connect(server.get(), &OrvIPCLocalServer::crashed, server.get(), slot);
+        else
+            QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), slot);
+    }
+    // whichever endpoint we have, destroyed on the thread it lives on now
+    void destroyOn(QObject *context)
+    {
+        QMetaObject::invokeMethod(context, [this] {
+            if (client)
+                client->disconnectFromServer();   // else it waits for the server to hang up
+            server.reset();
+            client.reset();
+        }, Qt::BlockingQueuedConnection);
+    }
+};
+
+} // namespace
+
+class tst_Order : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void sides_data();
+    void answerComesAfterEarlierMessages_data() { sides_data(); }
+    void answerComesAfterEarlierMessages();
+    void unansweredPostReturnsAfterCrashed_data() { sides_data(); }
+    void unansweredPostReturnsAfterCrashed();
+    void bufferedRequestsNestOnce_data() { sides_data(); }
+    void bufferedRequestsNestOnce();
+    void moveFromReceivedSlot_data() { sides_data(); }
+    void moveFromReceivedSlot();
+};
+
+void tst_Order::initTestCase()
+{
+    OrvIPCData::registerMetaType();
+}
+
+void tst_Order::sides_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::newRow("server") << true;
+    QTest::newRow("client") << false;
+}
+
+void tst_Order::answerComesAfterEarlierMessages()
+{
+    // The peer sends progress notes, then the answer, in one go: post() returns with
+    // the answer only once every note has been received(), every time.
+    QFETCH(bool, weServe);
+    Pair pair;
+    QVERIFY2(pair.open(weServe, "order-answer"), pair.why.constData());
+    QStringList notes;
+    pair.onReceived([&notes](const OrvIPCData &m) { notes << m.content; });
+    for (int round = 0; round < 20; ++round) {
+        notes.clear();
+        pair.peer->command(QStringLiteral("answer-after 5"));
+        QVERIFY(pair.peer->waitFor(QStringLiteral("armed")));
+        bool answered = false;
+        const QString reply = pair.post(OrvIPCData(QStringLiteral("question"), QStringLiteral("job")), 10000, &answered);
+        QVERIFY(answered);
+        QCOMPARE(reply, QStringLiteral("finished"));
+        QCOMPARE(notes, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"),
+                                     QStringLiteral("3"), QStringLiteral("4")}));
+    }
+}
+
+void tst_Order::unansweredPostReturnsAfterCrashed()
+{
+    // The peer dies while we wait: post() returns empty only after crashed(), so at that
+    // point a host can tell "gone" from "slow".
+    QFETCH(bool, weServe);
+    Pair pair;
+    QVERIFY2(pair.open(weServe, "order-dead"), pair.why.constData());
+    int crashed = 0;
+    pair.onCrashed([&crashed] { ++crashed; });
+    QTimer::singleShot(100, pair.endpoint(), [&pair] { pair.peer->process().kill(); });
+    bool answered = true;
+    const HangGuard guard("post() while the peer dies");
+    const QString reply = pair.post(OrvIPCData(QStringLiteral("question"), QStringLiteral("never")), -1, &answered);
+    QVERIFY(!answered);
+    QCOMPARE(reply, QString());
+    QCOMPARE(crashed, 1);
+}
+
+void tst_Order::bufferedRequestsNestOnce()
+{
+    // Every message of a large burst asks a question from its received() slot. Whatever
+    // is buffered, no received() starts inside another: the nested post() waits with
+    // deliveries held, and its answer still reaches it. (Nesting per message ran the
+    // stack out at about 12,000.)
+    QFETCH(bool, weServe);
+    Pair pair;
+    QVERIFY2(pair.open(weServe, "order-nest"), pair.why.constData());
+    pair.peer->command(QStringLiteral("echo"));
+    QVERIFY(pair.peer->waitFor(QStringLiteral("echoing")));
+    constexpr int count = 12000;
+    int depth = 0;
+    int deepest = 0;
+    int got = 0;
+    int outOfOrder = 0;
+    int answered = 0;
+    pair.onReceived([&](const OrvIPCData &m) {
+        if (m.content != QString::number(got))
+            ++outOfOrder;
+        ++got;
+        ++depth;
+        deepest = qMax(deepest, depth);
+        bool ok = false;
+        const QString reply = pair.post(OrvIPCData(QStringLiteral("q"), m.content), 10000, &ok);
+        if (ok && reply == QStringLiteral("echo:") + m.content)
+            ++answered;
+        --depth;
+    });
+    pair.peer->command(QStringLiteral("burst %1").arg(count));
+    QTRY_COMPARE_WITH_TIMEOUT(got, count, 120000);
+    QCOMPARE(deepest, 1);
+    QCOMPARE(outOfOrder, 0);
+    QCOMPARE(answered, count);
+}
+
+void tst_Order::moveFromReceivedSlot()
+{
+    // The first message's slot moves the endpoint to a worker thread: the rest of the
+    // batch, already decoded on this thread, and everything after it are delivered there,
+    // once each and in order, and this thread delivers nothing more.
+    QFETCH(bool, weServe);
+    Pair pair;
+    QVERIFY2(pair.open(weServe, "order-move"), pair.why.constData());
+    QThread worker;
+    worker.start();
+    QObject workerContext;
+    workerContext.moveToThread(&worker);
+
+    constexpr int count = 2000;
+    std::atomic<int> got{0};
+    std::atomic<int> outOfOrder{0};
+    std::atomic<int> wrongThread{0};
+    QThread *const mainThread = QThread::currentThread();
+    QObject *endpoint = pair.endpoint();
+    pair.onReceived([&, endpoint](const OrvIPCData &m) {
+        const int n = got.load();
+        if (m.content != QString::number(n))
+            ++outOfOrder;
+        if (QThread::currentThread() != (n == 0 ? mainThread : &worker))
+            ++wrongThread;
+        got.store(n + 1);
+        if (n == 0)
+            endpoint->moveToThread(&worker);
+    });
+    pair.peer->command(QStringLiteral("burst %1").arg(count));
+    QTRY_COMPARE_WITH_TIMEOUT(got.load(), count, 30000);
+    QTest::qWait(50);   // anything delivered twice would show now
+    QCOMPARE(got.load(), count);
+    QCOMPARE(outOfOrder.load(), 0);
+    QCOMPARE(wrongThread.load(), 0);
+    pair.destroyOn(&workerContext);
+    worker.quit();
+    QVERIFY(worker.wait(10000));
+}
+
+QTEST_MAIN(tst_Order)
+#include "tst_order.moc"
