@@ -2,6 +2,7 @@
 #include "OrvIPCData.h"
 #include "OrvIPCFrame.h"
 #include "OrvIPCLocalRead.h"
+#include "OrvIPCTestHooks_p.h"
 
 #include "HangGuard.h"
 #include "TestNames.h"
@@ -168,6 +169,7 @@ private Q_SLOTS:
     void nestedPosts_data();
     void nestedPosts();
     void postSurvivesChannelDeletion();
+    void destructionWaitsForPostsOnOtherThreads();
 };
 
 void tst_Channel::initTestCase()
@@ -691,6 +693,37 @@ void tst_Channel::postSurvivesChannelDeletion()
     const HangGuard hangGuard("post() without a timeout");
     QCOMPARE(channel->post(message(QStringLiteral("orphan"))), QString());
     QVERIFY(guard.isNull());
+}
+
+namespace {
+std::atomic<bool> g_channelDestroyed{false};
+std::atomic<bool> g_destroyedWhileHeld{false};
+}
+
+void tst_Channel::destructionWaitsForPostsOnOtherThreads()
+{
+    // Destroying the channel ends a post() waiting on another thread, which then still
+    // reads the channel's table: the destructor must not return before it has let go.
+    // The hook holds that thread just there for half a second.
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    auto *channel = new OrvIPCLocalRead(&pair.near);
+    g_channelDestroyed = false;
+    g_destroyedWhileHeld = false;
+    OrvIPCTestHooks::foreignPostEnded = [] {
+        for (int i = 0; i < 50 && !g_channelDestroyed.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        g_destroyedWhileHeld = g_channelDestroyed.load();
+    };
+    std::thread poster([channel] { channel->post(message(QStringLiteral("held")), 20000); });
+    // registered before it was sent: once it has arrived, the post waits
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, 10000);
+    delete channel;
+    g_channelDestroyed = true;
+    poster.join();
+    OrvIPCTestHooks::foreignPostEnded = nullptr;
+    QVERIFY(!g_destroyedWhileHeld.load());
 }
 
 QTEST_MAIN(tst_Channel)

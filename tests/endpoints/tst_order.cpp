@@ -66,13 +66,14 @@ struct Pair
     {
         return server ? server->post(m, msecs, answered) : client->post(m, msecs, answered);
     }
+    // direct: the slot sees the thread that emits
     template <typename Slot>
     void onReceived(Slot slot)
     {
         if (server)
-            QObject::connect(server.get(), &OrvIPCLocalServer::received, server.get(), slot);
+            QObject::connect(server.get(), &OrvIPCLocalServer::received, server.get(), slot, Qt::DirectConnection);
         else
-            QObject::connect(client.get(), &OrvIPCLocalClient::received, client.get(), slot);
+            QObject::connect(client.get(), &OrvIPCLocalClient::received, client.get(), slot, Qt::DirectConnection);
     }
     template <typename Slot>
     void onCrashed(Slot slot)
@@ -230,7 +231,11 @@ void tst_Order::moveFromReceivedSlot()
         if (n == 0)
             endpoint->moveToThread(&worker);
     });
+    // the whole burst is in our socket before this thread reads any of it, so the move
+    // happens with most of it decoded and not yet delivered
     pair.peer->command(QStringLiteral("burst %1").arg(count));
+    QVERIFY(pair.peer->waitFor(QStringLiteral("queued"), nullptr, 15000, false));
+    QThread::msleep(200);
     QTRY_COMPARE_WITH_TIMEOUT(got.load(), count, 30000);
     QTest::qWait(50);   // anything delivered twice would show now
     QCOMPARE(got.load(), count);
