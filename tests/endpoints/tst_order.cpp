@@ -12,7 +12,10 @@
 #include <QtTest/QtTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 // The order in which a host sees what its peer sent: every message once and in the
 // peer's order, a connection's end after all of them, a post() that returns only after
@@ -82,16 +85,6 @@ struct Pair
             QObject::connect(server.get(), &OrvIPCLocalServer::crashed, server.get(), slot);
         else
             QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), slot);
-    }
-    // whichever endpoint we have, destroyed on the thread it lives on now
-    void destroyOn(QObject *context)
-    {
-        QMetaObject::invokeMethod(context, [this] {
-            if (client)
-                client->disconnectFromServer();   // else it waits for the server to hang up
-            server.reset();
-            client.reset();
-        }, Qt::BlockingQueuedConnection);
     }
 };
 
@@ -210,40 +203,92 @@ void tst_Order::moveFromReceivedSlot()
     QFETCH(bool, weServe);
     Pair pair;
     QVERIFY2(pair.open(weServe, "order-move"), pair.why.constData());
-    QThread worker;
-    worker.start();
-    QObject workerContext;
-    workerContext.moveToThread(&worker);
+    // their slots would be queued calls across threads
+    pair.serverWatcher.reset();
+    pair.clientWatcher.reset();
 
     constexpr int count = 2000;
-    std::atomic<int> got{0};
-    std::atomic<int> outOfOrder{0};
-    std::atomic<int> wrongThread{0};
+    // The worker's loop starts once the endpoint has moved, ordered by our own mutex,
+    // which ThreadSanitizer sees (Qt's own locks it does not); it ends itself, and the
+    // endpoint is destroyed there.
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        QThread *thread = nullptr;
+        QEventLoop *loop = nullptr;
+        bool moved = false;
+        int got = 0;
+        int outOfOrder = 0;
+        int wrongThread = 0;
+    } shared;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        QEventLoop loop;
+        {
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.thread = QThread::currentThread();
+            shared.loop = &loop;
+            shared.changed.notify_all();
+            shared.changed.wait(lock, [&shared] { return shared.moved; });
+        }
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        loop.exec();
+        if (pair.client)
+            pair.client->disconnectFromServer();   // else it waits for the server to hang up
+        pair.server.reset();
+        pair.client.reset();
+        finished = true;
+    });
+    const std::unique_ptr<std::thread, void (*)(std::thread *)> joiner(&worker, [](std::thread *t) {
+        t->join();
+    });
+    QThread *workerThread;
+    {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.changed.wait(lock, [&shared] { return shared.thread != nullptr; });
+        workerThread = shared.thread;
+    }
+    struct Release   // a check that fails below still lets the worker run and end
+    {
+        Shared &shared;
+        ~Release()
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.moved = true;
+            shared.changed.notify_all();
+        }
+    } release{shared};
+
     QThread *const mainThread = QThread::currentThread();
     QObject *endpoint = pair.endpoint();
-    pair.onReceived([&, endpoint](const OrvIPCData &m) {
-        const int n = got.load();
+    pair.onReceived([&shared, endpoint, mainThread, workerThread](const OrvIPCData &m) {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        const int n = shared.got++;
         if (m.content != QString::number(n))
-            ++outOfOrder;
-        if (QThread::currentThread() != (n == 0 ? mainThread : &worker))
-            ++wrongThread;
-        got.store(n + 1);
-        if (n == 0)
-            endpoint->moveToThread(&worker);
+            ++shared.outOfOrder;
+        if (QThread::currentThread() != (n == 0 ? mainThread : workerThread))
+            ++shared.wrongThread;
+        if (n == 0) {
+            lock.unlock();
+            endpoint->moveToThread(workerThread);
+            lock.lock();
+            shared.moved = true;
+            shared.changed.notify_all();
+        }
+        if (shared.got == count)
+            shared.loop->quit();   // on the worker
     });
     // the whole burst is in our socket before this thread reads any of it, so the move
     // happens with most of it decoded and not yet delivered
     pair.peer->command(QStringLiteral("burst %1").arg(count));
     QVERIFY(pair.peer->waitFor(QStringLiteral("queued"), nullptr, 15000, false));
     QThread::msleep(200);
-    QTRY_COMPARE_WITH_TIMEOUT(got.load(), count, 30000);
-    QTest::qWait(50);   // anything delivered twice would show now
-    QCOMPARE(got.load(), count);
-    QCOMPARE(outOfOrder.load(), 0);
-    QCOMPARE(wrongThread.load(), 0);
-    pair.destroyOn(&workerContext);
-    worker.quit();
-    QVERIFY(worker.wait(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(finished.load(), 40000);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    QCOMPARE(shared.got, count);
+    QCOMPARE(shared.outOfOrder, 0);
+    QCOMPARE(shared.wrongThread, 0);
 }
 
 QTEST_MAIN(tst_Order)
