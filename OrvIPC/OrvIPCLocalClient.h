@@ -86,10 +86,12 @@ public:
     void send(const OrvIPCData &data);
     /// Sends data and waits for the answer: the first message that arrives with the
     /// same id. Returns its content; returns an empty string when the connection ends
-    /// (or never stood). The answer is not emitted as received(). On the client's own
-    /// thread the wait is a local event loop, so a post() from a slot (connected to
-    /// received(), say) gets its answer too; from any other thread the caller blocks,
-    /// without an event loop of its own, until the answer or the end of the connection.
+    /// (or never stood), after crashed(). The answer is not emitted as received(). On
+    /// the client's own thread the wait is a local event loop, and post() returns only
+    /// after every message that arrived before its answer has been received(); inside a
+    /// received() slot nothing more is delivered until the slot returns, but the answer
+    /// still comes. From any other thread the caller blocks, without an event loop of
+    /// its own, until the answer or the end of the connection.
     QString post(const OrvIPCData &data);
     /// As post(data), but gives up after msecs and then returns an empty string; an
     /// answer that arrives later is emitted as received(). A negative msecs waits as

@@ -93,8 +93,11 @@ public:
     /// string when the connection ends or crashed() is emitted. With no peer attached it
     /// waits for one: the message goes to the next peer, and without a timeout the wait
     /// lasts until that peer answers or leaves. On the server's own thread the wait is a
-    /// local event loop, so a post() from a slot gets its answer too; from any other
-    /// thread the caller blocks, without an event loop of its own.
+    /// local event loop, and post() returns only after every message that arrived before
+    /// its answer (or before the end, then after crashed()) has been received(); inside a
+    /// received() slot nothing more is delivered until the slot returns, but the answer
+    /// still comes. From any other thread the caller blocks, without an event loop of
+    /// its own.
     QString post(const OrvIPCData &data);
     /// As post(data), but gives up after msecs and then returns an empty string; an
     /// answer that arrives later is emitted as received(). A negative msecs waits as
