@@ -3,9 +3,7 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
-#include "EndpointWatcher.h"
-#include "HangGuard.h"
-#include "PeerLauncher.h"
+#include "PeerSides.h"
 #include "TestNames.h"
 
 #include <QtCore/QThread>
@@ -24,69 +22,16 @@
 
 namespace {
 
-// This process on one side, the peer on the other: we serve and the peer connects, or
-// the peer serves and we connect.
-struct Pair
+// Sides, with the server's half of the connection attached before the test goes on
+bool openSides(Sides &sides, bool weServe, const char *tag)
 {
-    std::unique_ptr<OrvIPCLocalServer> server;
-    std::unique_ptr<OrvIPCLocalClient> client;
-    std::unique_ptr<PeerProcess> peer;
-    std::unique_ptr<EndpointWatcher<OrvIPCLocalServer>> serverWatcher;
-    std::unique_ptr<EndpointWatcher<OrvIPCLocalClient>> clientWatcher;
-    QByteArray why;
-
-    bool open(bool weServe, const char *tag)
-    {
-        const QString name = uniqueSocketName(tag);
-        if (weServe) {
-            server = std::make_unique<OrvIPCLocalServer>();
-            serverWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalServer>>(server.get());
-            QSignalSpy attached(server.get(), &OrvIPCLocalServer::signalsNewConnection);
-            server->startServer(name);
-            peer = launchPeer({QStringLiteral("client"), name});
-            if (peer->detailOf(QStringLiteral("state")) != QLatin1String("connected")
-                || (attached.isEmpty() && !attached.wait(5000))) {
-                why = peer->transcript();
-                return false;
-            }
-            return true;
-        }
-        peer = launchPeer({QStringLiteral("server"), name});
-        if (peer->detailOf(QStringLiteral("listening")) != QLatin1String("1")) {
-            why = peer->transcript();
-            return false;
-        }
-        client = std::make_unique<OrvIPCLocalClient>(name);
-        clientWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalClient>>(client.get());
-        why = "cannot connect to the peer's server";
-        return client->state() == QLocalSocket::ConnectedState && peer->waitFor(QStringLiteral("connection"));
-    }
-    QObject *endpoint() const
-    {
-        return server ? static_cast<QObject *>(server.get()) : static_cast<QObject *>(client.get());
-    }
-    QString post(const OrvIPCData &m, int msecs, bool *answered)
-    {
-        return server ? server->post(m, msecs, answered) : client->post(m, msecs, answered);
-    }
-    // direct: the slot sees the thread that emits
-    template <typename Slot>
-    void onReceived(Slot slot)
-    {
-        if (server)
-            QObject::connect(server.get(), &OrvIPCLocalServer::received, server.get(), slot, Qt::DirectConnection);
-        else
-            QObject::connect(client.get(), &OrvIPCLocalClient::received, client.get(), slot, Qt::DirectConnection);
-    }
-    template <typename Slot>
-    void onCrashed(Slot slot)
-    {
-        if (server)
-            QObject::connect(server.get(), &OrvIPCLocalServer::crashed, server.get(), slot);
-        else
-            QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), slot);
-    }
-};
+    if (!sides.open(weServe, uniqueSocketName(tag)))
+        return false;
+    if (!weServe)
+        return sides.peer->waitFor(QStringLiteral("connection"));
+    OrvIPCLocalServer *server = sides.server.get();
+    return QTest::qWaitFor([server] { return server->peerProcessId() >= 0; }, 5000);
+}
 
 } // namespace
 
@@ -124,8 +69,8 @@ void tst_Order::answerComesAfterEarlierMessages()
     // The peer sends progress notes, then the answer, in one go: post() returns with
     // the answer only once every note has been received(), every time.
     QFETCH(bool, weServe);
-    Pair pair;
-    QVERIFY2(pair.open(weServe, "order-answer"), pair.why.constData());
+    Sides pair;
+    QVERIFY2(openSides(pair, weServe, "order-answer"), pair.why.constData());
     QStringList notes;
     pair.onReceived([&notes](const OrvIPCData &m) { notes << m.content; });
     for (int round = 0; round < 20; ++round) {
@@ -146,8 +91,8 @@ void tst_Order::unansweredPostReturnsAfterCrashed()
     // The peer dies while we wait: post() returns empty only after crashed(), so at that
     // point a host can tell "gone" from "slow".
     QFETCH(bool, weServe);
-    Pair pair;
-    QVERIFY2(pair.open(weServe, "order-dead"), pair.why.constData());
+    Sides pair;
+    QVERIFY2(openSides(pair, weServe, "order-dead"), pair.why.constData());
     int crashed = 0;
     pair.onCrashed([&crashed] { ++crashed; });
     QTimer::singleShot(100, pair.endpoint(), [&pair] { pair.peer->process().kill(); });
@@ -166,8 +111,8 @@ void tst_Order::bufferedRequestsNestOnce()
     // deliveries held, and its answer still reaches it. (Nesting per message ran the
     // stack out at about 12,000.)
     QFETCH(bool, weServe);
-    Pair pair;
-    QVERIFY2(pair.open(weServe, "order-nest"), pair.why.constData());
+    Sides pair;
+    QVERIFY2(openSides(pair, weServe, "order-nest"), pair.why.constData());
     pair.peer->command(QStringLiteral("echo"));
     QVERIFY(pair.peer->waitFor(QStringLiteral("echoing")));
     constexpr int count = 12000;
@@ -201,8 +146,8 @@ void tst_Order::moveFromReceivedSlot()
     // batch, already decoded on this thread, and everything after it are delivered there,
     // once each and in order, and this thread delivers nothing more.
     QFETCH(bool, weServe);
-    Pair pair;
-    QVERIFY2(pair.open(weServe, "order-move"), pair.why.constData());
+    Sides pair;
+    QVERIFY2(openSides(pair, weServe, "order-move"), pair.why.constData());
     // their slots would be queued calls across threads
     pair.serverWatcher.reset();
     pair.clientWatcher.reset();
@@ -262,6 +207,7 @@ void tst_Order::moveFromReceivedSlot()
 
     QThread *const mainThread = QThread::currentThread();
     QObject *endpoint = pair.endpoint();
+    // direct: the slot sees the thread that emits
     pair.onReceived([&shared, endpoint, mainThread, workerThread](const OrvIPCData &m) {
         std::unique_lock<std::mutex> lock(shared.mutex);
         const int n = shared.got++;
@@ -278,7 +224,7 @@ void tst_Order::moveFromReceivedSlot()
         }
         if (shared.got == count)
             shared.loop->quit();   // on the worker
-    });
+    }, Qt::DirectConnection);
     // the whole burst is in our socket before this thread reads any of it, so the move
     // happens with most of it decoded and not yet delivered
     pair.peer->command(QStringLiteral("burst %1").arg(count));
