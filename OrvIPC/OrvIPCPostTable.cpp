@@ -59,25 +59,37 @@ void OrvIPCPostTable::endLocked(Post *post)
         m_done.notify_all();
 }
 
+OrvIPCPostTable::Post *OrvIPCPostTable::innermostLocked(const QByteArray &id) const
+{
+    // an answer goes to the innermost post still waiting under its id, and nowhere else
+    for (Post *p = m_posts.value(id); p; p = p->shadowed) {
+        if (!p->done)
+            return p;
+    }
+    return nullptr;
+}
+
+void OrvIPCPostTable::answerLocked(Post *post, const QString &content)
+{
+    post->reply = content;
+    post->answered = true;
+    endLocked(post);
+}
+
 bool OrvIPCPostTable::answerNow(const QByteArray &id, const QString &content)
 {
     if (!isWaiting())
         return false;
     const std::lock_guard<std::mutex> lock(m_mutex);
-    // an answer goes to the innermost post still waiting under its id, and nowhere else
-    for (Post *p = m_posts.value(id); p; p = p->shadowed) {
-        if (p->done)
-            continue;
-        if (p->inOrder) {
-            p->queued = true;
-            return false;   // it takes its turn in the inbox
-        }
-        p->reply = content;
-        p->answered = true;
-        endLocked(p);
-        return true;
+    Post *post = innermostLocked(id);
+    if (!post)
+        return false;
+    if (post->inOrder) {
+        post->queued = true;
+        return false;   // it takes its turn in the inbox
     }
-    return false;
+    answerLocked(post, content);
+    return true;
 }
 
 bool OrvIPCPostTable::answer(const QByteArray &id, const QString &content, bool *loopPost)
@@ -85,17 +97,13 @@ bool OrvIPCPostTable::answer(const QByteArray &id, const QString &content, bool 
     if (!isWaiting())
         return false;
     const std::lock_guard<std::mutex> lock(m_mutex);
-    for (Post *p = m_posts.value(id); p; p = p->shadowed) {
-        if (p->done)
-            continue;
-        p->reply = content;
-        p->answered = true;
-        if (loopPost)
-            *loopPost = p->loop != nullptr;
-        endLocked(p);
-        return true;
-    }
-    return false;
+    Post *post = innermostLocked(id);
+    if (!post)
+        return false;
+    if (loopPost)
+        *loopPost = post->loop != nullptr;
+    answerLocked(post, content);
+    return true;
 }
 
 void OrvIPCPostTable::finish(Which which)

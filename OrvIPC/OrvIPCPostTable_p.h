@@ -78,6 +78,8 @@ public:
     void waitForeign(Post &post, int msecs);
 
 private:
+    Post *innermostLocked(const QByteArray &id) const;
+    void answerLocked(Post *post, const QString &content);
     void endLocked(Post *post);
 
     mutable std::mutex m_mutex;
