@@ -24,6 +24,12 @@
 
 namespace orvipc {
 
+QString programName()
+{
+    // Qt takes it from argv[0] unless the application name is set
+    return QCoreApplication::applicationName();
+}
+
 void printOut(const QByteArray &line)
 {
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
@@ -61,14 +67,14 @@ int Command::parse(const QStringList &arguments)
 {
     // the parser skips the first entry, the program
     QStringList argv = arguments;
-    argv.prepend(QStringLiteral("orvipc ") + m_name);
+    argv.prepend(programName() + QLatin1Char(' ') + m_name);
     if (!m_parser.parse(argv))
         return usageError(m_parser.errorText());
     if (m_parser.isSet(m_help)) {
         // QCommandLineParser's own usage line knows nothing of subcommands
         QString text = m_parser.helpText();
         const int firstLineEnd = text.indexOf(QLatin1Char('\n'));
-        text = QStringLiteral("Usage: orvipc ") + m_usage + QLatin1Char('\n') + text.mid(firstLineEnd);
+        text = QStringLiteral("Usage: %1 %2\n").arg(programName(), m_usage) + text.mid(firstLineEnd);
         const QByteArray bytes = text.toUtf8();
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
         std::fflush(stdout);
@@ -92,8 +98,8 @@ QString Command::name() const
 
 int Command::usageError(const QString &problem) const
 {
-    printErr(QStringLiteral("orvipc %1: %2").arg(m_name, problem));
-    printErr(QStringLiteral("Usage: orvipc ") + m_usage);
+    printErr(QStringLiteral("%1 %2: %3").arg(programName(), m_name, problem));
+    printErr(QStringLiteral("Usage: %1 %2").arg(programName(), m_usage));
     return ExitUsage;
 }
 

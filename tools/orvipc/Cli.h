@@ -28,6 +28,10 @@ constexpr int kStepMsecs = 5000;
 // how long writing out what was sent may take before the server counts as stuck
 constexpr int kWriteMsecs = 30000;
 
+// The name the tool runs under, for usage lines: orvipc, or orvipc-qt6 for the Qt 6
+// build (whatever its file is called).
+QString programName();
+
 // One line of data on stdout, written out at once (a reader may be waiting for it).
 void printOut(const QByteArray &line);
 // One line for the user on stderr.
@@ -37,7 +41,7 @@ void printErr(const QString &line);
 class Command
 {
 public:
-    // usage: what follows "orvipc", e.g. "send NAME [--type T] (--content C | --stdin)"
+    // usage: what follows the program's name, e.g. "send NAME [--type T] (--content C | --stdin)"
     Command(const QString &name, const QString &usage, const QString &description);
 
     QCommandLineParser &parser() { return m_parser; }

@@ -162,7 +162,7 @@ int runPost(const QStringList &arguments)
                     QStringLiteral("Connect to the server under NAME, send one message and wait for the\n"
                                    "answer: the first message back with the same id. Prints the answer's\n"
                                    "content on stdout. Exits 1 when no answer comes within the timeout or\n"
-                                   "the connection ends first. \"orvipc echo\" answers this way."));
+                                   "the connection ends first. \"%1 echo\" answers this way.").arg(programName()));
     command.takesName();
     const QCommandLineOption type = typeOption();
     const QCommandLineOption content({QStringLiteral("c"), QStringLiteral("content")},
