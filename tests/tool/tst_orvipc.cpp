@@ -451,8 +451,19 @@ void tst_Orvipc::secondPeerIsRefused()
     Tool first({QStringLiteral("send"), name, QStringLiteral("--stdin")}, QByteArray(), true);
     QVERIFY2(server.waitForStderr(QStringLiteral("connection: peer attached")), server.describe().constData());
 
-    Tool second({QStringLiteral("send"), name, QStringLiteral("--content"), QStringLiteral("second")});
-    QVERIFY2(second.finish(), second.describe().constData());
+    // send and post to a server that is busy say so, and fail, at once and every time
+    const QString busy = QStringLiteral("orvipc: the server under \"%1\" already serves a peer (one at a time): "
+                                        "it closed this connection without reading from it\n").arg(name);
+    for (const QStringList &arguments : {QStringList{QStringLiteral("send"), name, QStringLiteral("--content"), QStringLiteral("second")},
+                                         QStringList{QStringLiteral("post"), name, QStringLiteral("--content"), QStringLiteral("second"),
+                                                     QStringLiteral("--timeout"), QStringLiteral("600000")}}) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Tool second(arguments);
+            VERIFY_EXIT(second, 1);
+            QCOMPARE(second.err(), busy);
+            QVERIFY2(second.out().isEmpty(), second.describe().constData());
+        }
+    }
     QVERIFY2(server.waitForStderr(QStringLiteral("connection: refused")), server.describe().constData());
 
     // the first peer is still the one served

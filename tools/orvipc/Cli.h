@@ -84,6 +84,33 @@ std::unique_ptr<OrvIPCLocalClient> connectClient(const QString &name);
 // end it. What was sent is still written out first.
 void hangUp(OrvIPCLocalClient &client);
 
+// Whether the server has read what this client wrote, from the system's count of bytes
+// written and not yet read by the other end (Linux). A server that already serves a peer
+// closes a new connection at once without reading from it; one that serves us reads
+// what comes, so the two are told apart here. Construct it right after connecting,
+// before anything is written. Elsewhere it cannot tell: it assumes the server reads.
+class ServerReads
+{
+public:
+    explicit ServerReads(const OrvIPCLocalClient &client);
+    ~ServerReads();
+    ServerReads(const ServerReads &) = delete;
+    ServerReads &operator=(const ServerReads &) = delete;
+
+    // the server has read some of what was written while the connection stood
+    bool any();
+    // it has read all that was written (if anything), and the connection stands
+    bool all();
+
+private:
+    void harvest();
+
+    int m_socket = -1;
+    int m_epoll = -1;
+    bool m_any = true;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
 // Runs the event loop until done() is true or msecs have passed; returns done().
 bool runUntil(const std::function<bool()> &done, int msecs);
 
