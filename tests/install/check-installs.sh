@@ -82,31 +82,36 @@ consumers() {
     local label=$1 prefix_path=$2 pc_dir=$3 libdir=$4 qt other
     for qt in 5 6; do
         other=$(( qt == 5 ? 6 : 5 ))
-        local package=package_$qt pc=pc_$qt dir=$work/$label-cmake-qt$qt
-        # a project that uses Qt $qt and finds its OrvIPC
-        cmake -S "$here/consumer" -B "$dir" ${prefix_path:+-DCMAKE_PREFIX_PATH=$prefix_path} \
-            -DORVIPC_PACKAGE="${!package}" -DCONSUMER_QT_MAJOR=$qt >"$log" 2>&1 \
-            || fail "$label: find_package(${!package}) in a Qt $qt project"
-        cmake --build "$dir" >"$log" 2>&1 || fail "$label: build of the Qt $qt CMake consumer"
-        "$dir/consumer" >"$log" 2>&1 || fail "$label: the Qt $qt CMake consumer"
-        check_links "$dir/consumer" $qt "$libdir"
-        ok "$label: Qt $qt consumer through find_package(${!package})"
+        local package=package_$qt pc=pc_$qt wrong=package_$other dir order after
+        # the project finds its own Qt before OrvIPC, or only after it
+        for order in before after; do
+            after=$([ $order = after ] && echo ON || echo OFF)
+            # a project that uses Qt $qt and finds its OrvIPC
+            dir=$work/$label-cmake-qt$qt-$order
+            cmake -S "$here/consumer" -B "$dir" ${prefix_path:+-DCMAKE_PREFIX_PATH=$prefix_path} \
+                -DORVIPC_PACKAGE="${!package}" -DCONSUMER_QT_MAJOR=$qt -DCONSUMER_QT_AFTER=$after >"$log" 2>&1 \
+                || fail "$label: find_package(${!package}) in a Qt $qt project (Qt found $order it)"
+            cmake --build "$dir" >"$log" 2>&1 || fail "$label: build of the Qt $qt CMake consumer"
+            "$dir/consumer" >"$log" 2>&1 || fail "$label: the Qt $qt CMake consumer"
+            check_links "$dir/consumer" $qt "$libdir"
+            ok "$label: Qt $qt consumer through find_package(${!package}), Qt found $order it"
 
-        # the same project finding the other major's package stops at find_package and
-        # says why, naming both majors
-        local wrong=package_$other
-        dir=$work/$label-wrong-qt$qt
-        if cmake -S "$here/consumer" -B "$dir" ${prefix_path:+-DCMAKE_PREFIX_PATH=$prefix_path} \
-               -DORVIPC_PACKAGE="${!wrong}" -DCONSUMER_QT_MAJOR=$qt >"$log" 2>&1; then
-            fail "$label: a Qt $qt project found find_package(${!wrong}) (built against Qt $other)"
-        fi
-        # CMake wraps the message: compare it as one line
-        local said
-        said=$(tr -s ' \n' ' ' <"$log")
-        grep -q "built against Qt $other, but this project uses Qt $qt: for Qt $qt use find_package(${!package})" <<<"$said" \
-            || fail "$label: the wrong-major failure does not name both Qt majors"
-        if grep -q "already defined" "$log"; then fail "$label: the wrong major reached Qt's own files"; fi
-        ok "$label: a Qt $qt project that finds ${!wrong} is told to use find_package(${!package})"
+            # the same project finding the other major's package stops at find_package
+            # (or, when its own Qt comes later, at that Qt's find_package) and says why,
+            # naming both majors
+            dir=$work/$label-wrong-qt$qt-$order
+            if cmake -S "$here/consumer" -B "$dir" ${prefix_path:+-DCMAKE_PREFIX_PATH=$prefix_path} \
+                   -DORVIPC_PACKAGE="${!wrong}" -DCONSUMER_QT_MAJOR=$qt -DCONSUMER_QT_AFTER=$after >"$log" 2>&1; then
+                fail "$label: a Qt $qt project found find_package(${!wrong}) (built against Qt $other), Qt found $order it"
+            fi
+            # CMake wraps the message: compare it as one line
+            local said
+            said=$(tr -s ' \n' ' ' <"$log")
+            grep -q "built against Qt $other, but this project uses Qt $qt: for Qt $qt use find_package(${!package})" <<<"$said" \
+                || fail "$label: the wrong-major failure (Qt found $order OrvIPC) does not name both Qt majors"
+            if grep -q "already defined" "$log"; then fail "$label: the wrong major reached Qt's own files"; fi
+            ok "$label: a Qt $qt project that finds ${!wrong}, Qt found $order it, is told to use find_package(${!package})"
+        done
 
         # pkg-config: its flags alone compile and link; the library is found at run time
         # through the loader's path (the prefix may lie outside it)
