@@ -55,6 +55,22 @@ for qt in 5 6; do
     cmake --build "$build" -j "$jobs" >"$log" 2>&1 || fail "build of the Qt $qt build"
 done
 ok "Qt 5 and Qt 6 builds, each announced at configure time"
+
+# a build folder keeps its Qt major: asked for the other one, its configure step fails,
+# says so, and leaves the folder as it was
+for qt in 5 6; do
+    other=$(( qt == 5 ? 6 : 5 ))
+    if ORVIPC_QT_MAJOR=$other cmake -S "$source_dir" -B "$base-qt$qt" >"$log" 2>&1; then
+        fail "the Qt $qt build folder configured again for Qt $other"
+    fi
+    tr -s ' \n' ' ' <"$log" | grep -q "is set up for Qt $qt, but ORVIPC_QT_MAJOR=$other in the environment asks for Qt $other" \
+        || fail "the Qt $qt build folder asked for Qt $other does not say why it stops"
+    ORVIPC_QT_MAJOR=$qt cmake -S "$source_dir" -B "$base-qt$qt" >"$log" 2>&1 \
+        || fail "the Qt $qt build folder does not configure again after the refusal"
+    grep -Eq "^-- OrvIPC: building against Qt $qt\.[0-9]+\.[0-9]+$" "$log" \
+        || fail "the Qt $qt build folder is no longer set up for Qt $qt"
+done
+ok "a build folder asked for the other Qt major refuses and stays as it was"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$base-qt5/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $base-qt5/CMakeCache.txt"
 
