@@ -94,7 +94,7 @@ int runSend(const QStringList &arguments)
     Command command(QStringLiteral("send"), QStringLiteral("send NAME [--type T] (--content C | --stdin)"),
                     QStringLiteral("Connect to the server under NAME and send one message (--content), or\n"
                                    "one message per line of standard input (--stdin), in order, until its\n"
-                                   "end. Exits once everything has been written."));
+                                   "end. Exits once the server has read everything."));
     command.takesName();
     const QCommandLineOption type = typeOption();
     const QCommandLineOption content({QStringLiteral("c"), QStringLiteral("content")},
@@ -236,9 +236,9 @@ int runPost(const QStringList &arguments)
         if (lost || client->state() != QLocalSocket::ConnectedState) {
             printErr(reads.any() ? QStringLiteral("orvipc: the server under \"%1\" closed the connection before answering").arg(name)
                                  : busyText(name));
-        }
-        else
+        } else {
             printErr(QStringLiteral("orvipc: no answer from \"%1\" within %2 ms").arg(name).arg(msecs));
+        }
         client->abort();   // nothing more to say: the destructor need not wait for the server
         return ExitFailure;
     }
