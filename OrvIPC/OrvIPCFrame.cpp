@@ -256,6 +256,10 @@ OrvIPCFrame::Verdict OrvIPCFrame::decode(QIODevice *device, QByteArray &scratch,
     Verdict verdict = Verdict::Ok;
     if (!device)
         return verdict;
+    // a frame is taken whole into scratch: one that no QByteArray can hold (on Qt 5 a
+    // little less than 2 GiB) is too large under any limit, before its bytes pile up
+    if (limit > OrvIPCCodec::maxByteArraySize)
+        limit = OrvIPCCodec::maxByteArraySize;
     DeviceReader reader(device);
     Fields fields;
     while (reader.next(scratch, fields, limit, verdict))

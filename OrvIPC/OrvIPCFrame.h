@@ -75,7 +75,8 @@ public:
     // "blockSize"), so the reader has no state of its own and a device carries its
     // partial frame until it is destroyed; that frame's bytes stay in the device.
     // scratch is reused between calls to take each frame's bytes.
-    // With a limit (> 0), a length word above it is TooLarge as soon as it is read, and
+    // With a limit (> 0), a length word above it, or above what one QByteArray holds
+    // (a limit of 2 GiB or more on Qt 5), is TooLarge as soon as it is read, and
     // one below minLength (negative too), or a frame whose key and payload do not fill
     // its length word exactly, is Malformed; decoding stops there, nothing of that frame
     // is appended, and the caller is to drop the connection. Without one, every frame

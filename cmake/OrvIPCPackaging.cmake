@@ -79,17 +79,17 @@ if(ORVIPC_TOP_LEVEL)
     include(${CMAKE_CURRENT_LIST_DIR}/OrvIPCDebian.cmake)
 endif()
 
-# The API reference from the public headers, into docs/api/ (`--target docs`; warnings
-# are errors)
+# The API reference from the public headers, into docs/api/ of the build folder
+# (`--target docs`; warnings are errors); the source tree is left alone
 find_package(Doxygen QUIET)
 if(ORVIPC_TOP_LEVEL AND DOXYGEN_FOUND)
     get_target_property(_orvipc_doc_headers OrvIPC PUBLIC_HEADER)
     string(REPLACE ";" " " ORVIPC_DOC_INPUT "${_orvipc_doc_headers} ${PROJECT_SOURCE_DIR}/docs/mainpage.md")
     configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
     add_custom_target(docs
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_SOURCE_DIR}/docs/api
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs/api
         COMMAND ${DOXYGEN_EXECUTABLE} ${PROJECT_BINARY_DIR}/Doxyfile
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        COMMENT "API reference in docs/api/html/index.html"
+        COMMENT "API reference in ${PROJECT_BINARY_DIR}/docs/api/html/index.html"
         VERBATIM)
 endif()

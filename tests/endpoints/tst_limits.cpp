@@ -96,6 +96,17 @@ void tst_Limits::refusedFrameEndsConnection_data()
             << int(QLocalSocket::UnknownSocketError) << onlyFirst;
         QTest::addRow("%s: a frame of exactly the limit", side)
             << weServe << goodLength << good << NoError << all;
+        // only the length word and what follows it here: the test never holds 2 GiB.
+        // A Qt 5 QByteArray cannot take such a frame whole, so a limit of 4 GiB refuses
+        // it as one of its own would; Qt 6 waits for the bytes.
+        QTest::addRow("%s: 2 GiB - 16 under a limit of 4 GiB", side)
+            << weServe << (qint64(4) << 30) << frameOf(QStringLiteral("x"), 2147483632)
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+            << int(QLocalSocket::DatagramTooLargeError)
+#else
+            << NoError
+#endif
+            << onlyFirst;
         QTest::addRow("%s: no limit, INT32_MAX waits as it always did", side)
             << weServe << qint64(0) << frameOf(QStringLiteral("x"), std::numeric_limits<qint32>::max())
             << NoError << onlyFirst;

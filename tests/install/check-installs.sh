@@ -55,6 +55,22 @@ for qt in 5 6; do
     cmake --build "$build" -j "$jobs" >"$log" 2>&1 || fail "build of the Qt $qt build"
 done
 ok "Qt 5 and Qt 6 builds, each announced at configure time"
+
+# a build folder keeps its Qt major: asked for the other one, its configure step fails,
+# says so, and leaves the folder as it was
+for qt in 5 6; do
+    other=$(( qt == 5 ? 6 : 5 ))
+    if ORVIPC_QT_MAJOR=$other cmake -S "$source_dir" -B "$base-qt$qt" >"$log" 2>&1; then
+        fail "the Qt $qt build folder configured again for Qt $other"
+    fi
+    tr -s ' \n' ' ' <"$log" | grep -q "is set up for Qt $qt, but ORVIPC_QT_MAJOR=$other in the environment asks for Qt $other" \
+        || fail "the Qt $qt build folder asked for Qt $other does not say why it stops"
+    ORVIPC_QT_MAJOR=$qt cmake -S "$source_dir" -B "$base-qt$qt" >"$log" 2>&1 \
+        || fail "the Qt $qt build folder does not configure again after the refusal"
+    grep -Eq "^-- OrvIPC: building against Qt $qt\.[0-9]+\.[0-9]+$" "$log" \
+        || fail "the Qt $qt build folder is no longer set up for Qt $qt"
+done
+ok "a build folder asked for the other Qt major refuses and stays as it was"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$base-qt5/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $base-qt5/CMakeCache.txt"
 
@@ -82,31 +98,36 @@ consumers() {
     local label=$1 prefix_path=$2 pc_dir=$3 libdir=$4 qt other
     for qt in 5 6; do
         other=$(( qt == 5 ? 6 : 5 ))
-        local package=package_$qt pc=pc_$qt dir=$work/$label-cmake-qt$qt
-        # a project that uses Qt $qt and finds its OrvIPC
-        cmake -S "$here/consumer" -B "$dir" ${prefix_path:+-DCMAKE_PREFIX_PATH=$prefix_path} \
-            -DORVIPC_PACKAGE="${!package}" -DCONSUMER_QT_MAJOR=$qt >"$log" 2>&1 \
-            || fail "$label: find_package(${!package}) in a Qt $qt project"
-        cmake --build "$dir" >"$log" 2>&1 || fail "$label: build of the Qt $qt CMake consumer"
-        "$dir/consumer" >"$log" 2>&1 || fail "$label: the Qt $qt CMake consumer"
-        check_links "$dir/consumer" $qt "$libdir"
-        ok "$label: Qt $qt consumer through find_package(${!package})"
+        local package=package_$qt pc=pc_$qt wrong=package_$other dir order after
+        # the project finds its own Qt before OrvIPC, or only after it
+        for order in before after; do
+            after=$([ $order = after ] && echo ON || echo OFF)
+            # a project that uses Qt $qt and finds its OrvIPC
+            dir=$work/$label-cmake-qt$qt-$order
+            cmake -S "$here/consumer" -B "$dir" ${prefix_path:+-DCMAKE_PREFIX_PATH=$prefix_path} \
+                -DORVIPC_PACKAGE="${!package}" -DCONSUMER_QT_MAJOR=$qt -DCONSUMER_QT_AFTER=$after >"$log" 2>&1 \
+                || fail "$label: find_package(${!package}) in a Qt $qt project (Qt found $order it)"
+            cmake --build "$dir" >"$log" 2>&1 || fail "$label: build of the Qt $qt CMake consumer"
+            "$dir/consumer" >"$log" 2>&1 || fail "$label: the Qt $qt CMake consumer"
+            check_links "$dir/consumer" $qt "$libdir"
+            ok "$label: Qt $qt consumer through find_package(${!package}), Qt found $order it"
 
-        # the same project finding the other major's package stops at find_package and
-        # says why, naming both majors
-        local wrong=package_$other
-        dir=$work/$label-wrong-qt$qt
-        if cmake -S "$here/consumer" -B "$dir" ${prefix_path:+-DCMAKE_PREFIX_PATH=$prefix_path} \
-               -DORVIPC_PACKAGE="${!wrong}" -DCONSUMER_QT_MAJOR=$qt >"$log" 2>&1; then
-            fail "$label: a Qt $qt project found find_package(${!wrong}) (built against Qt $other)"
-        fi
-        # CMake wraps the message: compare it as one line
-        local said
-        said=$(tr -s ' \n' ' ' <"$log")
-        grep -q "built against Qt $other, but this project uses Qt $qt: for Qt $qt use find_package(${!package})" <<<"$said" \
-            || fail "$label: the wrong-major failure does not name both Qt majors"
-        if grep -q "already defined" "$log"; then fail "$label: the wrong major reached Qt's own files"; fi
-        ok "$label: a Qt $qt project that finds ${!wrong} is told to use find_package(${!package})"
+            # the same project finding the other major's package stops at find_package
+            # (or, when its own Qt comes later, at that Qt's find_package) and says why,
+            # naming both majors
+            dir=$work/$label-wrong-qt$qt-$order
+            if cmake -S "$here/consumer" -B "$dir" ${prefix_path:+-DCMAKE_PREFIX_PATH=$prefix_path} \
+                   -DORVIPC_PACKAGE="${!wrong}" -DCONSUMER_QT_MAJOR=$qt -DCONSUMER_QT_AFTER=$after >"$log" 2>&1; then
+                fail "$label: a Qt $qt project found find_package(${!wrong}) (built against Qt $other), Qt found $order it"
+            fi
+            # CMake wraps the message: compare it as one line
+            local said
+            said=$(tr -s ' \n' ' ' <"$log")
+            grep -q "built against Qt $other, but this project uses Qt $qt: for Qt $qt use find_package(${!package})" <<<"$said" \
+                || fail "$label: the wrong-major failure (Qt found $order OrvIPC) does not name both Qt majors"
+            if grep -q "already defined" "$log"; then fail "$label: the wrong major reached Qt's own files"; fi
+            ok "$label: a Qt $qt project that finds ${!wrong}, Qt found $order it, is told to use find_package(${!package})"
+        done
 
         # pkg-config: its flags alone compile and link; the library is found at run time
         # through the loader's path (the prefix may lie outside it)

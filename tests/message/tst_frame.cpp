@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "OrvIPCCodec.h"
 #include "OrvIPCData.h"
 #include "OrvIPCFrame.h"
 
@@ -486,6 +487,16 @@ void tst_Frame::lengthWordSweep_data()
     }
     QTest::newRow("true, limit = true") << qint32(108) << qint64(108) << 2 << ok;
     QTest::newRow("true+1, limit = true") << qint32(109) << qint64(108) << 0 << tooLarge;
+
+    // A limit of 2 GiB or more still stops where one QByteArray ends, since the reader
+    // takes the frame whole: on Qt 5 a length word just below INT32_MAX is too large as
+    // soon as it is read (instead of std::bad_alloc once its bytes are in); Qt 6 waits.
+    const qint64 fourGiB = qint64(4) << 30;
+    const qint64 largest = qMin<qint64>(OrvIPCCodec::maxByteArraySize, std::numeric_limits<qint32>::max());
+    const bool qt5 = QT_VERSION < QT_VERSION_CHECK(6, 0, 0);
+    QTest::newRow("the most a QByteArray holds, limit 4 GiB") << qint32(largest) << fourGiB << 0 << ok;
+    QTest::newRow("2 GiB - 16, limit 4 GiB") << qint32(2147483632) << fourGiB << 0 << (qt5 ? tooLarge : ok);
+    QTest::newRow("INT32_MAX, limit 4 GiB") << std::numeric_limits<qint32>::max() << fourGiB << 0 << (qt5 ? tooLarge : ok);
 }
 
 void tst_Frame::lengthWordSweep()

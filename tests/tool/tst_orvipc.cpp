@@ -127,6 +127,18 @@ private:
     Tool var({QStringLiteral(command), name});                                             \
     QVERIFY2(var.waitForStderr(QStringLiteral("listening under")), var.describe().constData())
 
+// the file name of the tool under test: orvipc, or orvipc-qt6 in the Qt 6 build
+QString toolName()
+{
+    return QStringLiteral(ORVIPC_TOOL_NAME);
+}
+
+// "Usage: <tool> what": every usage line names the program as it was run
+QString usage(const QString &what)
+{
+    return QStringLiteral("Usage: %1 %2").arg(toolName(), what);
+}
+
 QStringList numberedLines(int n)
 {
     QStringList lines;
@@ -177,10 +189,10 @@ void tst_Orvipc::usageErrors_data()
 
     // never reached: bad arguments must be refused before any connection is tried
     const QString name = QStringLiteral("orvipc-tool-no-such-name");
-    const QString top = QStringLiteral("Usage: orvipc listen|echo|send|post|demo [options] (orvipc --help for more)");
-    const QString listen = QStringLiteral("Usage: orvipc listen NAME [--start PROGRAM [--arg A]...]");
-    const QString send = QStringLiteral("Usage: orvipc send NAME [--type T] (--content C | --stdin)");
-    const QString post = QStringLiteral("Usage: orvipc post NAME [--type T] --content C [--timeout MS]");
+    const QString top = usage(QStringLiteral("listen|echo|send|post|demo [options] (%1 --help for more)").arg(toolName()));
+    const QString listen = usage(QStringLiteral("listen NAME [--start PROGRAM [--arg A]...]"));
+    const QString send = usage(QStringLiteral("send NAME [--type T] (--content C | --stdin)"));
+    const QString post = usage(QStringLiteral("post NAME [--type T] --content C [--timeout MS]"));
 
     QTest::newRow("no command") << QStringList() << top;
     QTest::newRow("unknown command") << QStringList{QStringLiteral("frobnicate")} << top;
@@ -189,7 +201,7 @@ void tst_Orvipc::usageErrors_data()
     QTest::newRow("listen with an empty NAME") << QStringList{QStringLiteral("listen"), QString()} << listen;
     QTest::newRow("echo with an unknown option")
         << QStringList{QStringLiteral("echo"), name, QStringLiteral("--bogus")}
-        << QStringLiteral("Usage: orvipc echo NAME [--start PROGRAM [--arg A]...]");
+        << usage(QStringLiteral("echo NAME [--start PROGRAM [--arg A]...]"));
     QTest::newRow("listen with --arg but no --start")
         << QStringList{QStringLiteral("listen"), name, QStringLiteral("--arg"), QStringLiteral("x")} << listen;
     QTest::newRow("send without content") << QStringList{QStringLiteral("send"), name} << send;
@@ -209,7 +221,7 @@ void tst_Orvipc::usageErrors_data()
         << QStringList{QStringLiteral("listen"), name, QStringLiteral("--max-frame-size"), QStringLiteral("1k")} << listen;
     QTest::newRow("post with a negative frame limit")
         << QStringList{QStringLiteral("post"), name, QStringLiteral("-c"), QStringLiteral("x"), QStringLiteral("--max-frame-size=-1")} << post;
-    QTest::newRow("demo with an argument") << QStringList{QStringLiteral("demo"), name} << QStringLiteral("Usage: orvipc demo");
+    QTest::newRow("demo with an argument") << QStringList{QStringLiteral("demo"), name} << usage(QStringLiteral("demo"));
 }
 
 void tst_Orvipc::usageErrors()
@@ -235,21 +247,22 @@ void tst_Orvipc::help_data()
     QTest::newRow("orvipc --help")
         << QStringList{QStringLiteral("--help")}
         << QStringList{QStringLiteral("listen NAME"), QStringLiteral("echo NAME"), QStringLiteral("send NAME"),
-                       QStringLiteral("post NAME"), QStringLiteral("demo")};
+                       QStringLiteral("post NAME"), QStringLiteral("demo"),
+                       QStringLiteral("Run \"%1 COMMAND --help\"").arg(toolName())};
     QTest::newRow("listen --help")
         << QStringList{QStringLiteral("listen"), QStringLiteral("--help")}
-        << QStringList{QStringLiteral("Usage: orvipc listen NAME [--start PROGRAM [--arg A]...]\n"),
+        << QStringList{usage(QStringLiteral("listen NAME [--start PROGRAM [--arg A]...]\n")),
                        QStringLiteral("JSON"), QStringLiteral("NAME"), QStringLiteral("--start <PROGRAM>")};
     QTest::newRow("send -h")
         << QStringList{QStringLiteral("send"), QStringLiteral("-h")}
-        << QStringList{QStringLiteral("Usage: orvipc send NAME [--type T] (--content C | --stdin)\n"),
+        << QStringList{usage(QStringLiteral("send NAME [--type T] (--content C | --stdin)\n")),
                        QStringLiteral("--stdin"), QStringLiteral("--content <C>"), QStringLiteral("--type <T>")};
     QTest::newRow("post --help")
         << QStringList{QStringLiteral("post"), QStringLiteral("--help")}
-        << QStringList{QStringLiteral("Usage: orvipc post NAME [--type T] --content C [--timeout MS]\n"),
-                       QStringLiteral("--timeout <MS>")};
+        << QStringList{usage(QStringLiteral("post NAME [--type T] --content C [--timeout MS]\n")),
+                       QStringLiteral("--timeout <MS>"), QStringLiteral("\"%1 echo\" answers").arg(toolName())};
     QTest::newRow("demo --help")
-        << QStringList{QStringLiteral("demo"), QStringLiteral("--help")} << QStringList{QStringLiteral("Usage: orvipc demo\n")};
+        << QStringList{QStringLiteral("demo"), QStringLiteral("--help")} << QStringList{usage(QStringLiteral("demo\n"))};
 }
 
 void tst_Orvipc::help()
@@ -261,7 +274,7 @@ void tst_Orvipc::help()
     VERIFY_EXIT(tool, 0);
     QVERIFY2(tool.err().isEmpty(), tool.describe().constData());
     const QString out = QString::fromUtf8(tool.out());
-    QVERIFY2(out.startsWith(QLatin1String("Usage: orvipc ")), tool.describe().constData());
+    QVERIFY2(out.startsWith(usage(QString())), tool.describe().constData());
     for (const QString &text : qAsConst(mentions))
         QVERIFY2(out.contains(text), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(text, out)));
 }
@@ -438,8 +451,19 @@ void tst_Orvipc::secondPeerIsRefused()
     Tool first({QStringLiteral("send"), name, QStringLiteral("--stdin")}, QByteArray(), true);
     QVERIFY2(server.waitForStderr(QStringLiteral("connection: peer attached")), server.describe().constData());
 
-    Tool second({QStringLiteral("send"), name, QStringLiteral("--content"), QStringLiteral("second")});
-    QVERIFY2(second.finish(), second.describe().constData());
+    // send and post to a server that is busy say so, and fail, at once and every time
+    const QString busy = QStringLiteral("orvipc: the server under \"%1\" already serves a peer (one at a time): "
+                                        "it closed this connection without reading from it\n").arg(name);
+    for (const QStringList &arguments : {QStringList{QStringLiteral("send"), name, QStringLiteral("--content"), QStringLiteral("second")},
+                                         QStringList{QStringLiteral("post"), name, QStringLiteral("--content"), QStringLiteral("second"),
+                                                     QStringLiteral("--timeout"), QStringLiteral("600000")}}) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Tool second(arguments);
+            VERIFY_EXIT(second, 1);
+            QCOMPARE(second.err(), busy);
+            QVERIFY2(second.out().isEmpty(), second.describe().constData());
+        }
+    }
     QVERIFY2(server.waitForStderr(QStringLiteral("connection: refused")), server.describe().constData());
 
     // the first peer is still the one served

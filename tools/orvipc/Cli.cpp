@@ -14,6 +14,12 @@
 
 #include <cstdio>
 
+#if defined(Q_OS_LINUX)
+#  include <linux/sockios.h>
+#  include <poll.h>
+#  include <sys/epoll.h>
+#  include <sys/ioctl.h>
+#endif
 #if defined(Q_OS_UNIX)
 #  include <cerrno>
 #  include <csignal>
@@ -23,6 +29,12 @@
 #endif
 
 namespace orvipc {
+
+QString programName()
+{
+    // Qt takes it from argv[0] unless the application name is set
+    return QCoreApplication::applicationName();
+}
 
 void printOut(const QByteArray &line)
 {
@@ -61,14 +73,14 @@ int Command::parse(const QStringList &arguments)
 {
     // the parser skips the first entry, the program
     QStringList argv = arguments;
-    argv.prepend(QStringLiteral("orvipc ") + m_name);
+    argv.prepend(programName() + QLatin1Char(' ') + m_name);
     if (!m_parser.parse(argv))
         return usageError(m_parser.errorText());
     if (m_parser.isSet(m_help)) {
         // QCommandLineParser's own usage line knows nothing of subcommands
         QString text = m_parser.helpText();
         const int firstLineEnd = text.indexOf(QLatin1Char('\n'));
-        text = QStringLiteral("Usage: orvipc ") + m_usage + QLatin1Char('\n') + text.mid(firstLineEnd);
+        text = QStringLiteral("Usage: %1 %2\n").arg(programName(), m_usage) + text.mid(firstLineEnd);
         const QByteArray bytes = text.toUtf8();
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
         std::fflush(stdout);
@@ -92,8 +104,8 @@ QString Command::name() const
 
 int Command::usageError(const QString &problem) const
 {
-    printErr(QStringLiteral("orvipc %1: %2").arg(m_name, problem));
-    printErr(QStringLiteral("Usage: orvipc ") + m_usage);
+    printErr(QStringLiteral("%1 %2: %3").arg(programName(), m_name, problem));
+    printErr(QStringLiteral("Usage: %1 %2").arg(programName(), m_usage));
     return ExitUsage;
 }
 
@@ -224,6 +236,86 @@ void hangUp(OrvIPCLocalClient &client)
     if (client.state() != QLocalSocket::UnconnectedState)
         client.disconnectFromServer();
 }
+
+#if defined(Q_OS_LINUX)
+
+// Each time the server reads, the system frees what we wrote and wakes the writers of
+// our socket: an edge-triggered epoll sees exactly those wake-ups (and the end of the
+// connection, which comes with a hang-up; a server that closes without reading frees
+// our bytes only after it has hung up).
+ServerReads::ServerReads(const OrvIPCLocalClient &client)
+    : m_socket(int(client.socketDescriptor()))
+    , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+{
+    epoll_event event = {};
+    event.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.fd = m_socket;
+    if (m_socket < 0 || m_epoll < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_socket, &event) != 0)
+        return;   // cannot tell: any() stays true
+    harvest();    // the readiness reported on registration is no read
+    m_any = false;
+    m_notifier = std::make_unique<QSocketNotifier>(m_epoll, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { harvest(); });
+}
+
+ServerReads::~ServerReads()
+{
+    m_notifier.reset();
+    if (m_epoll >= 0)
+        ::close(m_epoll);
+}
+
+void ServerReads::harvest()
+{
+    if (m_epoll < 0)
+        return;
+    epoll_event event = {};
+    while (::epoll_wait(m_epoll, &event, 1, 0) == 1) {
+        if (!(event.events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)))
+            m_any = true;
+    }
+}
+
+bool ServerReads::any()
+{
+    harvest();
+    return m_any;
+}
+
+bool ServerReads::all()
+{
+    harvest();
+    int unread = 0;
+    if (::ioctl(m_socket, SIOCOUTQ, &unread) != 0 || unread != 0)
+        return false;
+    pollfd fd = {m_socket, POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) == 0;
+}
+
+#else
+
+ServerReads::ServerReads(const OrvIPCLocalClient &client)
+{
+    Q_UNUSED(client)
+}
+
+ServerReads::~ServerReads() = default;
+
+void ServerReads::harvest()
+{
+}
+
+bool ServerReads::any()
+{
+    return true;
+}
+
+bool ServerReads::all()
+{
+    return true;
+}
+
+#endif
 
 bool runUntil(const std::function<bool()> &done, int msecs)
 {

@@ -28,6 +28,10 @@ constexpr int kStepMsecs = 5000;
 // how long writing out what was sent may take before the server counts as stuck
 constexpr int kWriteMsecs = 30000;
 
+// The name the tool runs under, for usage lines: orvipc, or orvipc-qt6 for the Qt 6
+// build (whatever its file is called).
+QString programName();
+
 // One line of data on stdout, written out at once (a reader may be waiting for it).
 void printOut(const QByteArray &line);
 // One line for the user on stderr.
@@ -37,7 +41,7 @@ void printErr(const QString &line);
 class Command
 {
 public:
-    // usage: what follows "orvipc", e.g. "send NAME [--type T] (--content C | --stdin)"
+    // usage: what follows the program's name, e.g. "send NAME [--type T] (--content C | --stdin)"
     Command(const QString &name, const QString &usage, const QString &description);
 
     QCommandLineParser &parser() { return m_parser; }
@@ -79,6 +83,33 @@ std::unique_ptr<OrvIPCLocalClient> connectClient(const QString &name);
 // Ends the connection so that destroying the client does not wait for the server to
 // end it. What was sent is still written out first.
 void hangUp(OrvIPCLocalClient &client);
+
+// Whether the server has read what this client wrote, from the system's count of bytes
+// written and not yet read by the other end (Linux). A server that already serves a peer
+// closes a new connection at once without reading from it; one that serves us reads
+// what comes, so the two are told apart here. Construct it right after connecting,
+// before anything is written. Elsewhere it cannot tell: it assumes the server reads.
+class ServerReads
+{
+public:
+    explicit ServerReads(const OrvIPCLocalClient &client);
+    ~ServerReads();
+    ServerReads(const ServerReads &) = delete;
+    ServerReads &operator=(const ServerReads &) = delete;
+
+    // the server has read some of what was written while the connection stood
+    bool any();
+    // it has read all that was written (if anything), and the connection stands
+    bool all();
+
+private:
+    void harvest();
+
+    int m_socket = -1;
+    int m_epoll = -1;
+    bool m_any = true;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
 
 // Runs the event loop until done() is true or msecs have passed; returns done().
 bool runUntil(const std::function<bool()> &done, int msecs);

@@ -7,6 +7,7 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 
 #if defined(Q_OS_UNIX)
 #  include <QtCore/QSocketNotifier>
@@ -34,6 +35,20 @@ QString closedText(const QString &name)
     return QStringLiteral("orvipc: the server under \"%1\" closed the connection").arg(name);
 }
 
+// A server serves one peer at a time and closes any other connection at once, unread.
+QString busyText(const QString &name)
+{
+    return QStringLiteral("orvipc: the server under \"%1\" already serves a peer (one at a time): "
+                          "it closed this connection without reading from it").arg(name);
+}
+
+// Why the connection ended, as far as this side can tell: a server that read nothing of
+// what was sent to it never served this connection.
+QString endedText(const QString &name, ServerReads &reads, bool sentAny)
+{
+    return sentAny && !reads.any() ? busyText(name) : closedText(name);
+}
+
 // One message per line; a last line without its newline counts as well. The whole
 // line, NUL bytes included (Qt 5's fromUtf8(QByteArray) would stop at the first).
 QString lineContent(QByteArray line)
@@ -43,20 +58,32 @@ QString lineContent(QByteArray line)
     return QString::fromUtf8(line.constData(), line.size());
 }
 
-// Once everything is queued: wait until it has been written, then leave.
-int finishSending(OrvIPCLocalClient &client, const QString &name, const bool &lost)
+// Once everything is queued: wait until it has been written and the server has read it
+// (a busy server takes the bytes into the system and drops them unread), then leave.
+int finishSending(OrvIPCLocalClient &client, const QString &name, const bool &lost, ServerReads &reads,
+                  bool sentAny)
 {
-    const bool written = client.waitForBytesWritten(kWriteMsecs);
-    if (lost) {
-        printErr(closedText(name));
+    QElapsedTimer waited;
+    waited.start();
+    const bool written = client.waitForBytesWritten(kWriteMsecs)
+        && runUntil([&] { return lost || client.state() != QLocalSocket::ConnectedState || reads.all(); },
+                    int(qMax<qint64>(0, kWriteMsecs - waited.elapsed())));
+    if (lost || client.state() != QLocalSocket::ConnectedState) {
+        printErr(endedText(name, reads, sentAny));
+        client.abort();
+        return ExitFailure;
+    }
+    if (!written || !reads.all()) {
+        // only a wait that ran its course is reported as one
+        printErr(waited.elapsed() >= kWriteMsecs
+                     ? QStringLiteral("orvipc: the server under \"%1\" did not read what was sent within %2 ms")
+                           .arg(name).arg(kWriteMsecs)
+                     : QStringLiteral("orvipc: cannot write to the server under \"%1\": %2")
+                           .arg(name, client.errorString()));
+        client.abort();
         return ExitFailure;
     }
     hangUp(client);
-    if (!written) {
-        printErr(QStringLiteral("orvipc: the server under \"%1\" took in nothing for %2 ms")
-                     .arg(name).arg(kWriteMsecs));
-        return ExitFailure;
-    }
     return ExitOk;
 }
 
@@ -67,7 +94,7 @@ int runSend(const QStringList &arguments)
     Command command(QStringLiteral("send"), QStringLiteral("send NAME [--type T] (--content C | --stdin)"),
                     QStringLiteral("Connect to the server under NAME and send one message (--content), or\n"
                                    "one message per line of standard input (--stdin), in order, until its\n"
-                                   "end. Exits once everything has been written."));
+                                   "end. Exits once the server has read everything."));
     command.takesName();
     const QCommandLineOption type = typeOption();
     const QCommandLineOption content({QStringLiteral("c"), QStringLiteral("content")},
@@ -89,12 +116,14 @@ int runSend(const QStringList &arguments)
     const std::unique_ptr<OrvIPCLocalClient> client = connectClient(name);
     if (!client)
         return ExitFailure;
+    ServerReads reads(*client);
     bool lost = false;
     bool finishing = false;
+    bool sentAny = false;
     QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), [&] {
         lost = true;
         if (!finishing) {
-            printErr(closedText(name));
+            printErr(endedText(name, reads, sentAny));
             QCoreApplication::exit(ExitFailure);
         }
     });
@@ -102,10 +131,13 @@ int runSend(const QStringList &arguments)
     if (command.parser().isSet(content)) {
         client->send(OrvIPCData(messageType, command.parser().value(content)));
         finishing = true;
-        return finishSending(*client, name, lost);
+        return finishSending(*client, name, lost, reads, true);
     }
 
-    const auto sendLine = [&](const QByteArray &line) { client->send(OrvIPCData(messageType, lineContent(line))); };
+    const auto sendLine = [&](const QByteArray &line) {
+        client->send(OrvIPCData(messageType, lineContent(line)));
+        sentAny = true;
+    };
 #if defined(Q_OS_UNIX)
     // Read as lines come, with the event loop running: the endpoint writes what is
     // sent from the event loop, so a blocking read would hold back every message.
@@ -128,7 +160,7 @@ int runSend(const QStringList &arguments)
             if (!pending.isEmpty())
                 sendLine(pending);
             finishing = true;
-            QCoreApplication::exit(finishSending(*client, name, lost));
+            QCoreApplication::exit(finishSending(*client, name, lost, reads, sentAny));
             return;
         }
         pending.append(chunk, int(n));
@@ -152,7 +184,7 @@ int runSend(const QStringList &arguments)
         sendLine(line);
     }
     finishing = true;
-    return finishSending(*client, name, lost);
+    return finishSending(*client, name, lost, reads, sentAny);
 #endif
 }
 
@@ -162,7 +194,7 @@ int runPost(const QStringList &arguments)
                     QStringLiteral("Connect to the server under NAME, send one message and wait for the\n"
                                    "answer: the first message back with the same id. Prints the answer's\n"
                                    "content on stdout. Exits 1 when no answer comes within the timeout or\n"
-                                   "the connection ends first. \"orvipc echo\" answers this way."));
+                                   "the connection ends first. \"%1 echo\" answers this way.").arg(programName()));
     command.takesName();
     const QCommandLineOption type = typeOption();
     const QCommandLineOption content({QStringLiteral("c"), QStringLiteral("content")},
@@ -192,6 +224,7 @@ int runPost(const QStringList &arguments)
     if (!client)
         return ExitFailure;
     client->setMaxFrameSize(frameLimit);
+    ServerReads reads(*client);
     bool lost = false;
     QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), [&lost] { lost = true; });
 
@@ -200,10 +233,12 @@ int runPost(const QStringList &arguments)
     const QString answer = client->post(OrvIPCData(command.parser().value(type), command.parser().value(content)),
                                         msecs, &answered);
     if (!answered) {
-        if (lost || client->state() != QLocalSocket::ConnectedState)
-            printErr(QStringLiteral("orvipc: the server under \"%1\" closed the connection before answering").arg(name));
-        else
+        if (lost || client->state() != QLocalSocket::ConnectedState) {
+            printErr(reads.any() ? QStringLiteral("orvipc: the server under \"%1\" closed the connection before answering").arg(name)
+                                 : busyText(name));
+        } else {
             printErr(QStringLiteral("orvipc: no answer from \"%1\" within %2 ms").arg(name).arg(msecs));
+        }
         client->abort();   // nothing more to say: the destructor need not wait for the server
         return ExitFailure;
     }

@@ -130,8 +130,8 @@ int runEcho(const QStringList &arguments)
 {
     Command command(QStringLiteral("echo"), QStringLiteral("echo NAME [--start PROGRAM [--arg A]...]"),
                     QStringLiteral("Listen under NAME and answer every message with a copy of it (same id,\n"
-                                   "same type, same content): the other side of \"orvipc post\". Events\n"
-                                   "are reported on stderr. Runs until interrupted (Ctrl-C, SIGTERM)."));
+                                   "same type, same content): the other side of \"%1 post\". Events\n"
+                                   "are reported on stderr. Runs until interrupted (Ctrl-C, SIGTERM).").arg(programName()));
     return serve(command, arguments, Mode::Echo);
 }
 

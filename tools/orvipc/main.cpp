@@ -9,8 +9,9 @@
 
 namespace {
 
+// %1: the program's name
 const char kUsage[] =
-    "Usage: orvipc COMMAND [options]\n"
+    "Usage: %1 COMMAND [options]\n"
     "\n"
     "Exchange OrvIPC messages over a named local socket, by hand.\n"
     "\n"
@@ -24,7 +25,7 @@ const char kUsage[] =
     "                   send a message, wait for the answer, print its content\n"
     "  demo             a server and its companion process at work, step by step\n"
     "\n"
-    "Run \"orvipc COMMAND --help\" for a command's options.\n"
+    "Run \"%1 COMMAND --help\" for a command's options.\n"
     "Exit codes: 0 success, 1 failure (no server, timeout, connection lost),\n"
     "2 bad arguments.\n";
 
@@ -33,7 +34,7 @@ const char kUsage[] =
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("orvipc"));
+    // the application name stays Qt's, from argv[0]: orvipc-qt6 says so in its usage
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVIPC_VERSION));
 
     QStringList arguments = QCoreApplication::arguments();
@@ -56,7 +57,8 @@ int main(int argc, char **argv)
     }
 
     if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
-        std::fputs(kUsage, stdout);
+        const QByteArray usage = QString::fromLatin1(kUsage).arg(orvipc::programName()).toUtf8();
+        std::fwrite(usage.constData(), 1, size_t(usage.size()), stdout);
         return orvipc::ExitOk;
     }
     if (command == QLatin1String("--version")) {
@@ -65,6 +67,7 @@ int main(int argc, char **argv)
     }
     orvipc::printErr(command.isEmpty() ? QStringLiteral("orvipc: a command is needed")
                                        : QStringLiteral("orvipc: unknown command \"%1\"").arg(command));
-    orvipc::printErr(QStringLiteral("Usage: orvipc listen|echo|send|post|demo [options] (orvipc --help for more)"));
+    orvipc::printErr(QStringLiteral("Usage: %1 listen|echo|send|post|demo [options] (%1 --help for more)")
+                         .arg(orvipc::programName()));
     return orvipc::ExitUsage;
 }
