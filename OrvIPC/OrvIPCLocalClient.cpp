@@ -7,6 +7,8 @@
 #include "OrvIPCShutdown.h"
 #include "OrvIPCPeerCredentials_p.h"
 
+#include <QtCore/QMetaMethod>
+
 OrvIPCLocalClientPrivate::OrvIPCLocalClientPrivate(OrvIPCLocalClient *q, OrvIPCLocalClient::Options options)
     : m_channel(new OrvIPCLocalRead(q, q))
     , m_options(options)
@@ -33,6 +35,9 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options,
     // delivered after every message that came before the end
     d->m_channel->setEndHandler([this] { Q_EMIT crashed(); });
     connect(d->m_channel, &OrvIPCLocalRead::drained, this, &OrvIPCLocalClient::queueDrained);
+    d->m_channel->setDrainListener([this] {
+        return isSignalConnected(QMetaMethod::fromSignal(&OrvIPCLocalClient::queueDrained));
+    });
 
     setServerName(serverName);
     open(QIODevice::ReadWrite);

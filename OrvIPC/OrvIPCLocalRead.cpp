@@ -238,6 +238,11 @@ void OrvIPCLocalRead::setReceiver(Receiver receiver)
     m_receiver = std::move(receiver);
 }
 
+void OrvIPCLocalRead::setDrainListener(std::function<bool()> listening)
+{
+    m_drainListening = std::move(listening);
+}
+
 void OrvIPCLocalRead::setEndHandler(std::function<void()> handler)
 {
     m_endHandler = std::move(handler);
@@ -394,7 +399,7 @@ void OrvIPCLocalRead::updateHanded()
     if (handed == 0)
         return;
     m_queue.addHanded(handed);
-    if (m_drainScheduled || m_queue.queuedMessages() != 0)
+    if (m_drainScheduled || m_queue.queuedMessages() != 0 || (m_drainListening && !m_drainListening()))
         return;
     // never from inside send(), flush() or Qt's own waits: a slot may send or wait again
     m_drainScheduled = true;

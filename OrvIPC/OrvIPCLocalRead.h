@@ -93,6 +93,9 @@ public:
     // Called, in the inbox's order, where queueEnd() marked the end of a connection:
     // after every message that arrived before it.
     void setEndHandler(std::function<void()> handler);
+    // Asked before drained() is scheduled: false when nobody would hear it, which spares
+    // the event loop a call per drain. Unset: drained() is always emitted.
+    void setDrainListener(std::function<bool()> listening);
     // Marks the end of the connection in the inbox (see setEndHandler()). The posts
     // answered at once end now, those waiting in order once the end is delivered.
     void queueEnd();
@@ -197,6 +200,7 @@ private:
     std::deque<WriteMark> m_marks;
     qint64 m_bytesIn = 0;
     bool m_drainScheduled = false;
+    std::function<bool()> m_drainListening;
 
     // -- shared with the sender thread and with other threads that send --
     OrvIPCSendQueue m_queue;

@@ -8,6 +8,7 @@
 #include "OrvIPCNameLock_p.h"
 #include "OrvIPCPeerCredentials_p.h"
 
+#include <QtCore/QMetaMethod>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -82,6 +83,9 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     // delivered after every message the peer sent before it left
     d->m_channel->setEndHandler([this] { Q_EMIT crashed(); });
     connect(d->m_channel, &OrvIPCLocalRead::drained, this, &OrvIPCLocalServer::queueDrained);
+    d->m_channel->setDrainListener([this] {
+        return isSignalConnected(QMetaMethod::fromSignal(&OrvIPCLocalServer::queueDrained));
+    });
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()
