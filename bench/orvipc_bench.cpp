@@ -438,10 +438,15 @@ messages/s and MB/s, worse for CPU, faults, calls, memory and latency.
   would, and a run fails unless both report a single-core mask). *read/write calls*
   are the read- and write-family system calls of each process (`syscr` + `syscw` of
   `/proc/self/io`: `read`, `readv`, `write`, `writev`, also on the wake-up eventfd);
-  `send`/`recv`/`sendmsg`/`recvmsg`, `poll` and `epoll_wait` are **not** counted there,
-  which is why ZeroMQ (it uses `send`/`recv`) shows almost none. *voluntary context
-  switches* (`ru_nvcsw` of `getrusage`) count how often a process blocked, which any
-  wait does whatever the call.
+  `send`/`recv`/`sendmsg`/`recvmsg`, `poll` and `epoll_wait` are **not** counted there.
+  ZeroMQ moves its data with `send`/`recv`, so its figure holds only the eventfd
+  wake-ups between its I/O thread and the caller. *voluntary context switches*
+  (`ru_nvcsw` of `getrusage`, all threads of the process) count how often a thread
+  blocked, whatever the call it blocked in.
+- **Large messages.** A 16 Mi-character content is 32 MiB, above the largest threshold
+  from which glibc's `malloc` serves memory with a fresh `mmap` (32 MiB on 64-bit), so
+  every owned string of that size arrives in new pages: about 8192 minor faults per
+  message for any receiver that builds one, which the byte floor does not.
 - **Receiver stalls.** After the warm-up the receiver stops reading for a few seconds
   while the sender sends 1 KiB-character messages without any flow control (ZeroMQ keeps
   its default high-water mark, the raw socket blocks): the sender's peak RSS.
