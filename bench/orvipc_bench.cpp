@@ -359,7 +359,7 @@ QString number(double v)
         return QString::number(v, 'f', 0);
     if (a >= 100)
         return QString::number(v, 'f', 1);
-    if (a >= 1)
+    if (a >= 0.1)
         return QString::number(v, 'f', 2);
     return QString::number(v, 'g', 2);
 }
