@@ -715,8 +715,8 @@ int main(int argc, char *argv[])
             doc += QStringLiteral("Failed runs (left out of the figures): %1\n\n").arg(errors.join(QStringLiteral("; ")));
         doc += table;
         doc += QStringLiteral("\n## Socket buffers of this machine\n\n");
-        doc += QStringLiteral("What the kernel allows and what a fresh Unix-domain socket gets (no contender "
-                              "changes its buffer sizes):\n\n");
+        doc += QStringLiteral("What the kernel allows and what a fresh Unix-domain socket gets (no contender sets "
+                              "`SO_SNDBUF` or `SO_RCVBUF`; ZeroMQ leaves them at the system's default):\n\n");
         doc += limits;
         doc += QLatin1Char('\n');
         doc += QString::fromUtf8(kMethod);
