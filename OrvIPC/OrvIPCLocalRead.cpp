@@ -16,6 +16,10 @@
 #include <chrono>
 #include <memory>
 
+#if defined(Q_OS_UNIX)
+#  include <sys/socket.h>
+#endif
+
 namespace {
 // the read and write buffers keep the largest frame seen up to this size, sparing the
 // allocator a large block (and its page faults) for every message
@@ -23,7 +27,24 @@ constexpr int KeptBuffer = 4 << 20;
 // a large content goes to the socket in writes of this size: the socket's buffer then takes
 // it in blocks the allocator hands out again, not one fresh block of the whole text per
 // message, whose pages fault in on both sides every time
-constexpr qint64 WritePiece = 64 * 1024;
+constexpr qint64 WritePiece = 1 << 20;
+// what the system is asked to buffer per direction (it caps the request at its own
+// limit): a large message then crosses in a few writes, not one per default buffer
+constexpr int SocketBuffer = 4 << 20;
+
+void enlargeSocketBuffers(QLocalSocket *socket)
+{
+#if defined(Q_OS_UNIX)
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0)
+        return;
+    const int bytes = SocketBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+#else
+    Q_UNUSED(socket)
+#endif
+}
 }
 
 #if defined(ORVIPC_TEST_HOOKS)
@@ -318,8 +339,11 @@ quint64 OrvIPCLocalRead::handOver(const QDeadlineTimer &deadline)
 void OrvIPCLocalRead::setConnected(bool connected)
 {
     m_queue.setConnected(connected);
-    if (connected)
-        writePending();   // frames held from before go out ahead of anything newer
+    if (!connected)
+        return;
+    if (m_socket)
+        enlargeSocketBuffers(m_socket);
+    writePending();   // frames held from before go out ahead of anything newer
 }
 
 bool OrvIPCLocalRead::socketWritable() const

@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(Q_OS_LINUX)
+#  include <sys/socket.h>
+#endif
+
 namespace {
 
 // A connected pair of local sockets in this process: `near` is the client end,
@@ -170,6 +174,7 @@ private Q_SLOTS:
     void nestedPosts();
     void postSurvivesChannelDeletion();
     void destructionWaitsForPostsOnOtherThreads();
+    void socketBuffersGrow();
 };
 
 void tst_Channel::initTestCase()
@@ -724,6 +729,30 @@ void tst_Channel::destructionWaitsForPostsOnOtherThreads()
     poster.join();
     OrvIPCTestHooks::foreignPostEnded = nullptr;
     QVERIFY(!g_destroyedWhileHeld.load());
+}
+
+void tst_Channel::socketBuffersGrow()
+{
+#if defined(Q_OS_LINUX)
+    // A large message crosses in a few writes only if the system buffers more than its
+    // default per connection: the channel asks for more (the system caps the request).
+    SocketPair pair;
+    QVERIFY(pair.open());
+    const auto sendBuffer = [&pair] {
+        int bytes = 0;
+        socklen_t size = sizeof bytes;
+        ::getsockopt(int(pair.near.socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &bytes, &size);
+        return bytes;
+    };
+    QFile limit(QStringLiteral("/proc/sys/net/core/wmem_max"));
+    const int before = sendBuffer();
+    if (!limit.open(QIODevice::ReadOnly) || limit.readAll().trimmed().toInt() * 2 <= before)
+        QSKIP("the system allows no larger send buffer");
+    OrvIPCLocalRead channel(&pair.near);
+    QVERIFY2(sendBuffer() > before, QByteArray::number(sendBuffer()).constData());
+#else
+    QSKIP("Linux only");
+#endif
 }
 
 QTEST_MAIN(tst_Channel)
