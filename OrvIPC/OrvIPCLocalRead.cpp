@@ -485,8 +485,8 @@ void OrvIPCLocalRead::onDataReceived()
     if (m_readBuffer.size() > KeptBuffer)
         m_readBuffer = QByteArray();
     for (OrvIPCFrame::Fields &fields : m_decoded) {
-        // a post() that cannot wait for its turn gets its answer now
-        if (!m_posts.answerNow(fields.id, fields.content))
+        // a post() that cannot wait for its turn, or whose turn it is, gets its answer now
+        if (!m_posts.answerNow(fields.id, fields.content, m_inbox.isEmpty()))
             m_inbox.push(std::move(fields));
     }
     m_decoded.clear();

@@ -76,7 +76,7 @@ void OrvIPCPostTable::answerLocked(Post *post, const QString &content)
     endLocked(post);
 }
 
-bool OrvIPCPostTable::answerNow(const QByteArray &id, const QString &content)
+bool OrvIPCPostTable::answerNow(const QByteArray &id, const QString &content, bool nothingAhead)
 {
     if (!isWaiting())
         return false;
@@ -84,7 +84,7 @@ bool OrvIPCPostTable::answerNow(const QByteArray &id, const QString &content)
     Post *post = innermostLocked(id);
     if (!post)
         return false;
-    if (post->inOrder) {
+    if (post->inOrder && !nothingAhead) {
         post->queued = true;
         return false;   // it takes its turn in the inbox
     }

@@ -54,8 +54,10 @@ public:
     void remove(Post *post);
 
     // At decoding: ends the innermost post waiting under id if it is one answered at
-    // once. False when none waits or that post waits in order.
-    bool answerNow(const QByteArray &id, const QString &content);
+    // once, or if nothingAhead (no message waits for delivery before this one) even one
+    // that waits in order: its turn has come. False when none waits or that post's
+    // answer must take its turn in the inbox.
+    bool answerNow(const QByteArray &id, const QString &content, bool nothingAhead);
     // At delivery: ends the innermost post waiting under id, of either kind. Returns
     // whether one took it, and in *loopPost whether that one waits in a local loop.
     bool answer(const QByteArray &id, const QString &content, bool *loopPost = nullptr);
