@@ -4,6 +4,7 @@
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
+#include "OrvIPCMetaTypes_p.h"
 #include "OrvIPCShutdown.h"
 #include "OrvIPCPeerCredentials_p.h"
 
@@ -28,7 +29,7 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options,
     connect(this, &QLocalSocket::connected, this, &OrvIPCLocalClient::onConnected);
     connect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
     connect(d->m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
-    OrvIPCData::registerMetaType();
+    orvipcRegisterMetaTypes();
     d->m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
     // delivered after every message that came before the end
     d->m_channel->setEndHandler([this] { Q_EMIT crashed(); });
