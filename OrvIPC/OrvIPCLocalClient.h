@@ -77,10 +77,15 @@ public:
     /// The limit set by setMaxFrameSize(); 0 (no limit) unless set.
     qint64 maxFrameSize() const;
 
-    /// QLocalSocket's error() getter: the last error of the socket. The signal of the
-    /// same name overloads it, so a pointer to the signal names its parameter:
+    /// The last error of the socket, as QLocalSocket::error() tells it, except after a
+    /// refused server: then QLocalSocket::SocketAccessError, until the next connection
+    /// attempt. A refusal in the constructor happens before any slot can be connected
+    /// to the signal, so this is where a host learns of it. It hides QLocalSocket's
+    /// getter (which is not virtual: called through a QLocalSocket pointer, it reads
+    /// UnknownSocketError after a refusal). The signal of the same name overloads it,
+    /// so a pointer to the signal names its parameter:
     /// QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error).
-    using QLocalSocket::error;
+    QLocalSocket::LocalSocketError error() const;
 
     /// Queues a copy of data and returns at once; a sender thread writes it.
     void send(const OrvIPCData &data);
