@@ -154,7 +154,9 @@ private:
 QueueWarnings *QueueWarnings::s_self = nullptr;
 
 // A direct recorder on this thread, and a queued one on another: what the first saw,
-// the second must get.
+// the second must get. The other thread starts only once everything has been emitted:
+// its start then orders what Qt queued for it (Qt's own locks ThreadSanitizer does not
+// see), and Qt decides whether an argument can be queued at the emission anyway.
 class Watch
 {
 public:
@@ -163,7 +165,6 @@ public:
     {
         m_queued = std::make_unique<Recorder>(endpoint, Qt::QueuedConnection);
         m_queued->moveToThread(&m_thread);
-        m_thread.start();
     }
     ~Watch()
     {
@@ -171,6 +172,7 @@ public:
         m_thread.wait(10000);
     }
 
+    void deliver() { m_thread.start(); }
     const Recorder &direct() const { return m_direct; }
     bool caughtUp() const { return m_queued->count() >= m_direct.count(); }
     std::map<QByteArray, QStringList> queued() const { return m_queued->emissions(); }
@@ -203,7 +205,7 @@ private Q_SLOTS:
     void clientSignalsCrossThreads();
 
 private:
-    void compare(const Watch &watch, const QList<QByteArray> &mustHaveFired);
+    void compare(Watch &watch, const QList<QByteArray> &mustHaveFired);
 };
 
 void tst_Queued::everyArgumentTypeIsRegistered_data()
@@ -242,10 +244,11 @@ void tst_Queued::everyArgumentTypeIsRegistered()
     QVERIFY2(unknown.isEmpty(), qPrintable(unknown.join(QLatin1Char('\n'))));
 }
 
-void tst_Queued::compare(const Watch &watch, const QList<QByteArray> &mustHaveFired)
+void tst_Queued::compare(Watch &watch, const QList<QByteArray> &mustHaveFired)
 {
     for (const QByteArray &name : mustHaveFired)
         QVERIFY2(watch.direct().count(name) > 0, name.constData());
+    watch.deliver();
     const auto report = [&watch] {
         return "emitted:\n" + listSignals(watch.direct().emissions()) + "arrived on the other thread:\n"
             + listSignals(watch.queued());
