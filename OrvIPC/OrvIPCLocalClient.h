@@ -24,9 +24,11 @@ class OrvIPCLocalClientPrivate;
 /// On Unix the client talks only to a server whose process runs as the same user as
 /// this process, or as root (anyone can create a name in the shared temporary folder).
 /// That is checked before anything is written or read. A server of another user is
-/// refused: the connection is closed at once, state() is UnconnectedState, errorString()
-/// names the server's user id, peerUserId() tells it, and error(SocketAccessError) is
-/// emitted. Neither received() nor crashed() follows: the connection never stood.
+/// refused: the connection is closed at once, state() is UnconnectedState, error() reads
+/// SocketAccessError (check it after the constructor, whose own connection may be the
+/// refused one), errorString() names the server's user id, peerUserId() tells it, and
+/// error(SocketAccessError) is emitted. Neither received() nor crashed() follows: the
+/// connection never stood.
 /// AcceptAnyServerUser turns the check off.
 class ORVIPC_EXPORT OrvIPCLocalClient : public QLocalSocket
 {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The sending side of both endpoints across two processes: what waitForBytesWritten()
 // promises, the send queue's count and its queueDrained() signal, endpoints moved to
-// another thread, and a client connected again after its connection ended.
+// another thread, and a client connected again after its connection ended. Sending
+// takes two paths, written at once on the endpoint's thread or through the sender
+// thread from any other; the tests run on both wherever they can differ.
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
