@@ -4,6 +4,7 @@
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
+#include "OrvIPCMetaTypes_p.h"
 #include "OrvIPCShutdown.h"
 #include "OrvIPCPeerCredentials_p.h"
 
@@ -29,8 +30,13 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options,
     d->m_channel->setPeerCheck(true);
     connect(this, &QLocalSocket::connected, this, &OrvIPCLocalClient::onConnected);
     connect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
+    // a new attempt ends what error() says of a refusal
+    connect(this, &QLocalSocket::stateChanged, this, [this](QLocalSocket::LocalSocketState socketState) {
+        if (socketState == QLocalSocket::ConnectingState)
+            d->m_refused = false;
+    });
     connect(d->m_channel, &OrvIPCLocalRead::error, this, QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error));
-    OrvIPCData::registerMetaType();
+    orvipcRegisterMetaTypes();
     d->m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
     // delivered after every message that came before the end
     d->m_channel->setEndHandler([this] { Q_EMIT crashed(); });
@@ -58,8 +64,9 @@ OrvIPCLocalClient::~OrvIPCLocalClient()
     // what the waits decoded (and the end they saw) would otherwise be lost with us
     d->m_channel->deliverPending();
     // QLocalSocket's destructor closes the socket and reports it: that must reach
-    // neither our slot nor the channel
+    // neither our slots (d is gone by then) nor the channel
     disconnect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
+    disconnect(this, &QLocalSocket::stateChanged, this, nullptr);
     delete d->m_channel;
     d->m_channel = nullptr;
 }
@@ -124,6 +131,13 @@ void OrvIPCLocalClient::close()
     QLocalSocket::close();
 }
 
+QLocalSocket::LocalSocketError OrvIPCLocalClient::error() const
+{
+    if (d->m_refused && state() == QLocalSocket::UnconnectedState)
+        return QLocalSocket::SocketAccessError;
+    return QLocalSocket::error();
+}
+
 qint64 OrvIPCLocalClient::peerUserId() const
 {
     return d->m_peerUserId;
@@ -153,6 +167,7 @@ void OrvIPCLocalClient::onConnected()
     abort();
     connect(this, &QLocalSocket::disconnected, this, &OrvIPCLocalClient::onDisconnected);
     setErrorString(QStringLiteral("refused the server \"%1\": %2").arg(name, why));
+    d->m_refused = true;
     Q_EMIT error(QLocalSocket::SocketAccessError);
 }
 

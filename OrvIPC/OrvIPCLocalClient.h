@@ -24,9 +24,11 @@ class OrvIPCLocalClientPrivate;
 /// On Unix the client talks only to a server whose process runs as the same user as
 /// this process, or as root (anyone can create a name in the shared temporary folder).
 /// That is checked before anything is written or read. A server of another user is
-/// refused: the connection is closed at once, state() is UnconnectedState, errorString()
-/// names the server's user id, peerUserId() tells it, and error(SocketAccessError) is
-/// emitted. Neither received() nor crashed() follows: the connection never stood.
+/// refused: the connection is closed at once, state() is UnconnectedState, error() reads
+/// SocketAccessError (check it after the constructor, whose own connection may be the
+/// refused one), errorString() names the server's user id, peerUserId() tells it, and
+/// error(SocketAccessError) is emitted. Neither received() nor crashed() follows: the
+/// connection never stood.
 /// AcceptAnyServerUser turns the check off.
 class ORVIPC_EXPORT OrvIPCLocalClient : public QLocalSocket
 {
@@ -77,10 +79,15 @@ public:
     /// The limit set by setMaxFrameSize(); 0 (no limit) unless set.
     qint64 maxFrameSize() const;
 
-    /// QLocalSocket's error() getter: the last error of the socket. The signal of the
-    /// same name overloads it, so a pointer to the signal names its parameter:
+    /// The last error of the socket, as QLocalSocket::error() tells it, except after a
+    /// refused server: then QLocalSocket::SocketAccessError, until the next connection
+    /// attempt. A refusal in the constructor happens before any slot can be connected
+    /// to the signal, so this is where a host learns of it. It hides QLocalSocket's
+    /// getter (which is not virtual: called through a QLocalSocket pointer, it reads
+    /// UnknownSocketError after a refusal). The signal of the same name overloads it,
+    /// so a pointer to the signal names its parameter:
     /// QOverload<QLocalSocket::LocalSocketError>::of(&OrvIPCLocalClient::error).
-    using QLocalSocket::error;
+    QLocalSocket::LocalSocketError error() const;
 
     /// Queues a copy of data and returns at once; a sender thread writes it.
     void send(const OrvIPCData &data);

@@ -19,6 +19,8 @@ public:
     qint64 m_peerUserId = -1;
     qint64 m_peerProcessId = -1;
     bool m_warnedReconnect = false;
+    // the last connection was refused; Qt's own error() cannot be set to say so
+    bool m_refused = false;
 };
 
 #endif // ORVIPCLOCALCLIENT_P_H

@@ -4,6 +4,7 @@
 
 #include "OrvIPCLocalRead.h"
 #include "OrvIPCLogging.h"
+#include "OrvIPCMetaTypes_p.h"
 #include "OrvIPCShutdown.h"
 #include "OrvIPCNameLock_p.h"
 #include "OrvIPCPeerCredentials_p.h"
@@ -75,8 +76,7 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     : QLocalServer(parent)
     , d(std::make_unique<OrvIPCLocalServerPrivate>(this))
 {
-    qRegisterMetaType<quintptr>("quintptr");
-    OrvIPCData::registerMetaType();
+    orvipcRegisterMetaTypes();
     connect(this, &OrvIPCLocalServer::signalsNewConnection, this, &OrvIPCLocalServer::onNewConnection);
     // a frame refused under setMaxFrameSize(); other errors come from the socket itself
     connect(d->m_channel, &OrvIPCLocalRead::refused, this, &OrvIPCLocalServer::error);

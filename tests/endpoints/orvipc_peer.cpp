@@ -23,6 +23,8 @@
 //                           (from a second thread, joined), report
 //                           waitForBytesWritten(-1) as "bulked", then _exit(0) at once:
 //                           only what reached the system arrives
+//   leave-after <n>         as expect, and once all n arrived, destroy the endpoint and
+//                           report "deleted" (a server so hangs up on its client)
 // Modes:
 //   client <name>           server <name>
 //   standby <name>          a server that listens on the command `listen`
@@ -94,6 +96,7 @@ struct Driver
     std::function<bool()> writeAll;   // waitForBytesWritten(-1)
     bool echo = false;
     int answerAfter = -1;
+    bool leaveAfterBurst = false;
     int expected = -1;
     int inOrder = 0;
 
@@ -140,6 +143,11 @@ struct Driver
             inOrder = -1000000;   // out of order or duplicated: never reaches expected
         if (inOrder == expected)
             report("burst", QString::number(inOrder));
+        if (inOrder == expected && leaveAfterBurst) {
+            leaveAfterBurst = false;
+            destroy();
+            report("deleted");
+        }
     }
 
     void command(const QString &line)
@@ -219,6 +227,11 @@ struct Driver
                 sendAll();
             report("bulked", writeAll() ? QStringLiteral("1") : QStringLiteral("0"));
             ::_exit(0);   // no destructor, no event loop: nothing more is written
+        } else if (verb == QLatin1String("leave-after")) {
+            expected = line.section(QLatin1Char(' '), 1, 1).toInt();
+            inOrder = 0;
+            leaveAfterBurst = true;
+            report("expecting");
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
         }

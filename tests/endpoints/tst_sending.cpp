@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The sending side of both endpoints across two processes: what waitForBytesWritten()
 // promises, the send queue's count and its queueDrained() signal, endpoints moved to
-// another thread, and a client connected again after its connection ended.
+// another thread, and a client connected again after its connection ended. Sending
+// takes two paths, written at once on the endpoint's thread or through the sender
+// thread from any other; the tests run on both wherever they can differ.
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
@@ -16,9 +18,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#if defined(Q_OS_UNIX)
+#  include <ctime>
+#endif
 
 namespace {
 
@@ -88,6 +95,90 @@ void addSidesData()
     QTest::newRow("client") << false;
 }
 
+// On the endpoint's thread a message goes to the socket at once; from another thread it
+// goes through the sender thread, whose frames the endpoint's thread then writes out.
+void sendOn(bool fromThread, const std::function<void()> &sends)
+{
+    if (fromThread)
+        std::thread(sends).join();
+    else
+        sends();
+}
+
+void addPathData()
+{
+    QTest::addColumn<bool>("fromThread");
+    QTest::newRow("sent on its thread") << false;
+    QTest::newRow("sent from another thread") << true;
+}
+
+// every endpoint on every path
+void addSidesAndPathsData()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("fromThread");
+    for (const bool weServe : {true, false}) {
+        for (const bool fromThread : {false, true})
+            QTest::addRow("%s, %s", weServe ? "server" : "client",
+                          fromThread ? "sent from another thread" : "sent on its thread")
+                << weServe << fromThread;
+    }
+}
+
+// One endpoint of ours connected to the peer process: we serve and it connects, or the
+// other way round; what is asked of "the endpoint" goes to whichever is ours.
+struct Link
+{
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    QByteArray why;
+
+    bool open(bool weServe, const QString &name)
+    {
+        if (weServe) {
+            server = std::make_unique<OrvIPCLocalServer>();
+            server->startServer(name);
+            if (!server->isListening()) {
+                why = server->errorString().toUtf8();
+                return false;
+            }
+            QSignalSpy connections(server.get(), &OrvIPCLocalServer::signalsNewConnection);
+            peer = startPeer({QStringLiteral("client"), name});
+            if (peer->detailOf(QStringLiteral("state")) != QLatin1String("connected")
+                || !(connections.count() > 0 || connections.wait(10000))) {
+                why = peer->transcript();
+                return false;
+            }
+            return true;
+        }
+        peer = startPeer({QStringLiteral("server"), name});
+        if (peer->detailOf(QStringLiteral("listening")) != QLatin1String("1")) {
+            why = peer->transcript();
+            return false;
+        }
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        if (client->state() != QLocalSocket::ConnectedState || !peer->waitFor(QStringLiteral("connection"))) {
+            why = "not connected: " + client->errorString().toUtf8();
+            return false;
+        }
+        return true;
+    }
+    // any thread
+    void send(const OrvIPCData &m)
+    {
+        if (server)
+            server->send(m);
+        else
+            client->send(m);
+    }
+    qint64 queuedMessages() const { return server ? server->queuedMessages() : client->queuedMessages(); }
+    bool waitForBytesWritten(int msecs)
+    {
+        return server ? server->waitForBytesWritten(msecs) : client->waitForBytesWritten(msecs);
+    }
+};
+
 } // namespace
 
 class tst_Sending : public QObject
@@ -99,7 +190,13 @@ private Q_SLOTS:
 
     void writeAllMeansAll_data();
     void writeAllMeansAll();
+    void flushCoversEverySend_data();
+    void flushCoversEverySend();
+    void idleAfterSendingCostsNoCpu_data();
+    void idleAfterSendingCostsNoCpu();
+    void queueWaitsForAPeer_data();
     void queueWaitsForAPeer();
+    void stalledPeerKeepsMessagesCounted_data();
     void stalledPeerKeepsMessagesCounted();
     void highWaterMarkPattern_data();
     void highWaterMarkPattern();
@@ -175,15 +272,92 @@ void tst_Sending::writeAllMeansAll()
     QCOMPARE(outOfOrder, 0);
 }
 
+void tst_Sending::flushCoversEverySend_data()
+{
+    addSidesAndPathsData();
+}
+
+void tst_Sending::flushCoversEverySend()
+{
+    // waitForBytesWritten(msecs) also waits for what the sender thread has still to
+    // frame: true only once every message sent before it is in the system, so that
+    // nothing is counted as queued right after it, before any event is handled
+    QFETCH(bool, weServe);
+    QFETCH(bool, fromThread);
+    const int count = 20000;
+    Link link;
+    QVERIFY2(link.open(weServe, uniqueSocketName("flush")), link.why.constData());
+    link.peer->command(QStringLiteral("expect %1").arg(count));
+    QVERIFY(link.peer->waitFor(QStringLiteral("expecting")));
+    // Made beforehand, with one long id that they share: sending them costs next to
+    // nothing, framing them 4 kB each, so the sender thread is still at work when the
+    // sends are done. (The peer counts them by content.)
+    const QByteArray longId(4000, 'x');
+    QList<OrvIPCData> messages;
+    for (int i = 0; i < count; ++i) {
+        messages.append(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
+        messages.last().id = longId;
+    }
+    sendOn(fromThread, [&link, &messages] {
+        for (const OrvIPCData &m : qAsConst(messages))
+            link.send(m);
+    });
+    QVERIFY(link.waitForBytesWritten(30000));
+    QCOMPARE(link.queuedMessages(), qint64(0));
+    QCOMPARE(link.peer->detailOf(QStringLiteral("burst")), QString::number(count));
+}
+
+void tst_Sending::idleAfterSendingCostsNoCpu_data()
+{
+    addSidesAndPathsData();
+}
+
+void tst_Sending::idleAfterSendingCostsNoCpu()
+{
+#if defined(Q_OS_UNIX)
+    // A message from another thread wakes the endpoint's thread to write it. Once it
+    // is written, an idle second must not be spent on that wake-up firing again and
+    // again. A bound on CPU used, far above what an idle event loop costs.
+    QFETCH(bool, weServe);
+    QFETCH(bool, fromThread);
+    Link link;
+    QVERIFY2(link.open(weServe, uniqueSocketName("idlesend")), link.why.constData());
+    sendOn(fromThread, [&link] { link.send(OrvIPCData(QStringLiteral("t"), QStringLiteral("one"))); });
+    QJsonObject got;
+    QVERIFY2(link.peer->waitFor(QStringLiteral("received"), &got), link.peer->transcript().constData());
+    QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("one"));
+
+    const auto cpuSeconds = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    const double before = cpuSeconds();
+    QTest::qWait(1000);
+    const double spent = cpuSeconds() - before;
+    QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("%1 s of CPU in a 1 s idle wait").arg(spent)));
+#else
+    QSKIP("reads the process CPU clock");
+#endif
+}
+
+void tst_Sending::queueWaitsForAPeer_data()
+{
+    addPathData();
+}
+
 void tst_Sending::queueWaitsForAPeer()
 {
+    QFETCH(bool, fromThread);
     const QString name = uniqueSocketName("nopeer");
     OrvIPCLocalServer server;
     server.startServer(name);
     QVERIFY(server.isListening());
     QSignalSpy drained(&server, &OrvIPCLocalServer::queueDrained);
-    for (int i = 0; i < 5; ++i)
-        server.send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+    sendOn(fromThread, [&server] {
+        for (int i = 0; i < 5; ++i)
+            server.send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+    });
     QCOMPARE(server.queuedMessages(), qint64(5));
     // no peer: nothing can be written, and nothing is dropped
     QVERIFY(!server.waitForBytesWritten(50));
@@ -201,9 +375,15 @@ void tst_Sending::queueWaitsForAPeer()
     QVERIFY(server.waitForBytesWritten(1000));
 }
 
+void tst_Sending::stalledPeerKeepsMessagesCounted_data()
+{
+    addPathData();
+}
+
 void tst_Sending::stalledPeerKeepsMessagesCounted()
 {
 #if defined(Q_OS_UNIX)
+    QFETCH(bool, fromThread);
     // a peer that never reads: the socket's buffer holds what the system does not take,
     // and that is still counted
     const QString name = uniqueSocketName("stalled");
@@ -215,8 +395,10 @@ void tst_Sending::stalledPeerKeepsMessagesCounted()
     QSignalSpy ended(&client, &OrvIPCLocalClient::crashed);
     const int count = 200;
     const QString big(100000, QLatin1Char('x'));   // 200 kB a frame
-    for (int i = 0; i < count; ++i)
-        client.send(OrvIPCData(QStringLiteral("big"), big));
+    sendOn(fromThread, [&client, &big] {
+        for (int i = 0; i < count; ++i)
+            client.send(OrvIPCData(QStringLiteral("big"), big));
+    });
     QVERIFY(!client.waitForBytesWritten(200));
     QTest::qWait(100);   // the event loop writes what it can
     QVERIFY2(client.queuedMessages() > count / 2, QByteArray::number(client.queuedMessages()).constData());

@@ -9,7 +9,9 @@
 #include <QtCore/QElapsedTimer>
 #include <QtTest/QtTest>
 
+#include <functional>
 #include <memory>
+#include <thread>
 
 #if defined(Q_OS_UNIX)
 #  include <cerrno>
@@ -33,6 +35,23 @@ void sendMuch(const std::function<void(const OrvIPCData &)> &send)
         send(OrvIPCData(QStringLiteral("big"), big));
 }
 
+// On the endpoint's thread a message goes to the socket at once; from another thread it
+// goes through the sender thread, which the endpoint's thread then has to write out.
+void sendOn(bool fromThread, const std::function<void()> &sends)
+{
+    if (fromThread)
+        std::thread(sends).join();
+    else
+        sends();
+}
+
+void addPathData()
+{
+    QTest::addColumn<bool>("fromThread");
+    QTest::newRow("sent on its thread") << false;
+    QTest::newRow("sent from another thread") << true;
+}
+
 } // namespace
 
 class tst_Shutdown : public QObject
@@ -43,7 +62,10 @@ private Q_SLOTS:
     void defaults();
     void clientDestructionBounded_data();
     void clientDestructionBounded();
+    void serverDestructionBoundedWhenCompanionHangs_data();
     void serverDestructionBoundedWhenCompanionHangs();
+    void destructionWritesOutEverything_data();
+    void destructionWritesOutEverything();
 };
 
 void tst_Shutdown::defaults()
@@ -62,16 +84,21 @@ void tst_Shutdown::clientDestructionBounded_data()
 {
     QTest::addColumn<QString>("peerMode");
     QTest::addColumn<bool>("muchQueued");
-    // the server serves, but never hangs up: the wait for its hang-up is bounded
-    QTest::newRow("server never hangs up") << QStringLiteral("server") << false;
-    // the server takes in nothing: writing out is bounded too, and so is the sum
-    QTest::newRow("server reads nothing") << QStringLiteral("stuck") << true;
+    QTest::addColumn<bool>("fromThread");
+    for (const bool fromThread : {false, true}) {
+        const char *path = fromThread ? "sent from another thread" : "sent on its thread";
+        // the server serves, but never hangs up: the wait for its hang-up is bounded
+        QTest::addRow("server never hangs up, %s", path) << QStringLiteral("server") << false << fromThread;
+        // the server takes in nothing: writing out is bounded too, and so is the sum
+        QTest::addRow("server reads nothing, %s", path) << QStringLiteral("stuck") << true << fromThread;
+    }
 }
 
 void tst_Shutdown::clientDestructionBounded()
 {
     QFETCH(QString, peerMode);
     QFETCH(bool, muchQueued);
+    QFETCH(bool, fromThread);
     const QString name = uniqueSocketName("shutdown");
     PeerProcess peer(QStringLiteral(ORVIPC_PEER_PATH),
                      peerMode == QLatin1String("stuck")
@@ -82,9 +109,12 @@ void tst_Shutdown::clientDestructionBounded()
     auto client = std::make_unique<OrvIPCLocalClient>(name);
     QCOMPARE(client->state(), QLocalSocket::ConnectedState);
     client->setShutdownTimeout(kTimeout);
-    client->send(OrvIPCData(QStringLiteral("t"), QStringLiteral("last words")));
-    if (muchQueued)
-        sendMuch([&client](const OrvIPCData &m) { client->send(m); });
+    OrvIPCLocalClient *c = client.get();
+    sendOn(fromThread, [c, muchQueued] {
+        c->send(OrvIPCData(QStringLiteral("t"), QStringLiteral("last words")));
+        if (muchQueued)
+            sendMuch([c](const OrvIPCData &m) { c->send(m); });
+    });
 
     QElapsedTimer timer;
     timer.start();
@@ -99,9 +129,15 @@ void tst_Shutdown::clientDestructionBounded()
     }
 }
 
+void tst_Shutdown::serverDestructionBoundedWhenCompanionHangs_data()
+{
+    addPathData();
+}
+
 // The companion is the peer and hangs: it reads nothing of what the server sends.
 void tst_Shutdown::serverDestructionBoundedWhenCompanionHangs()
 {
+    QFETCH(bool, fromThread);
     const QString name = uniqueSocketName("shutdown");
     auto server = std::make_unique<OrvIPCLocalServer>();
     server->startServer(name);
@@ -111,7 +147,8 @@ void tst_Shutdown::serverDestructionBoundedWhenCompanionHangs()
     QTRY_COMPARE_WITH_TIMEOUT(connections.count(), 1, 10000);
     const qint64 pid = server->process()->processId();
     QVERIFY(pid > 0);
-    sendMuch([&server](const OrvIPCData &m) { server->send(m); });
+    OrvIPCLocalServer *s = server.get();
+    sendOn(fromThread, [s] { sendMuch([s](const OrvIPCData &m) { s->send(m); }); });
     server->setShutdownTimeout(kTimeout);
 
     QElapsedTimer timer;
@@ -120,6 +157,61 @@ void tst_Shutdown::serverDestructionBoundedWhenCompanionHangs()
     const qint64 took = timer.elapsed();
     QVERIFY2(took < kTimeout + kSlack, qPrintable(QStringLiteral("took %1 ms").arg(took)));
     QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
+}
+
+void tst_Shutdown::destructionWritesOutEverything_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("fromThread");
+    for (const bool weServe : {true, false}) {
+        for (const bool fromThread : {false, true})
+            QTest::addRow("%s, %s", weServe ? "server" : "client",
+                          fromThread ? "sent from another thread" : "sent on its thread")
+                << weServe << fromThread;
+    }
+}
+
+void tst_Shutdown::destructionWritesOutEverything()
+{
+    // Destroyed right after the sends, with no turn of the event loop in between: the
+    // destructor itself writes out every message, also those the sender thread has not
+    // framed yet. The peer counts them in order; as a server it hangs up once all came.
+    QFETCH(bool, weServe);
+    QFETCH(bool, fromThread);
+    const int count = 20000;
+    const QString name = uniqueSocketName("writeout");
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    std::function<void(const OrvIPCData &)> send;
+    if (weServe) {
+        server = std::make_unique<OrvIPCLocalServer>();
+        server->startServer(name);
+        QVERIFY(server->isListening());
+        QSignalSpy connections(server.get(), &OrvIPCLocalServer::signalsNewConnection);
+        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("client"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+        QVERIFY(connections.count() > 0 || connections.wait(10000));
+        peer->command(QStringLiteral("expect %1").arg(count));
+        send = [s = server.get()](const OrvIPCData &m) { s->send(m); };
+    } else {
+        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("server"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+        client->setShutdownTimeout(10000);   // a failure ends in this wait
+        peer->command(QStringLiteral("leave-after %1").arg(count));
+        send = [c = client.get()](const OrvIPCData &m) { c->send(m); };
+    }
+    QVERIFY(peer->waitFor(QStringLiteral("expecting")));
+
+    sendOn(fromThread, [&send] {
+        for (int i = 0; i < count; ++i)
+            send(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
+    });
+    server.reset();
+    client.reset();
+    QCOMPARE(peer->detailOf(QStringLiteral("burst")), QString::number(count));
 }
 
 QTEST_MAIN(tst_Shutdown)
