@@ -34,6 +34,8 @@
 //   host <channels> <program> <args...>
 //                           a server whose companion is program: report its end,
 //                           then quit; channels: forwarded, separate or merged
+//   crash-once <pidfile>    as companion, but the run that creates pidfile aborts
+//                           (SIGABRT) soon after writing it
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
@@ -45,16 +47,19 @@
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 #include <QtNetwork/QLocalSocket>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -422,6 +427,24 @@ int runHost(const QString &channels, const QString &program, const QStringList &
     return QCoreApplication::exec();
 }
 
+int runCrashOnce(const QString &pidFile)
+{
+    const bool first = !QFile::exists(pidFile);
+    QFile file(pidFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return 3;
+    file.write(QByteArray::number(QCoreApplication::applicationPid()));
+    file.close();
+    if (first) {
+        QTimer::singleShot(100, [] {
+            const rlimit noCore = {0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            std::abort();
+        });
+    }
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -445,6 +468,8 @@ int main(int argc, char **argv)
         return runStuck(args.at(2), args.at(3));
     if (mode == QLatin1String("host") && args.size() >= 4)
         return runHost(args.at(2), args.at(3), args.mid(4));
+    if (mode == QLatin1String("crash-once") && args.size() == 3)
+        return runCrashOnce(args.at(2));
     std::fprintf(stderr, "usage: orvipc_peer client|server|standby <name> | stuck client|server <name> | raw <name> <hex> | companion <pidfile>"
                          " | chatty <n> <code> | host <channels> <program> <args...>\n");
     return 2;
