@@ -32,9 +32,10 @@ class ORVIPC_EXPORT OrvIPCLocalServer : public QLocalServer
 public:
     /// A server that does not listen yet; see startServer().
     explicit OrvIPCLocalServer(QObject *parent = nullptr);
-    /// Writes out what was sent to the peer, kills the companion unless
-    /// delkillProcess(false) was called, and closes the server; all of its waits
-    /// together take at most shutdownTimeout(), but for up to a second more for a
+    /// Writes out what was sent to the peer, hangs up and closes the server, then ends
+    /// the companion: kills it, or after delkillProcess(false) waits for it to exit by
+    /// itself and kills it only if it still runs when the budget is spent. All of its
+    /// waits together take at most shutdownTimeout(), but for up to a second more for a
     /// companion that was killed once the budget was spent (a killed process ends at once).
     ~OrvIPCLocalServer() override;
 
@@ -154,8 +155,10 @@ public:
     void setProcessChannelMode(QProcess::ProcessChannelMode mode);
     /// The mode set by setProcessChannelMode(); QProcess::ForwardedChannels unless set.
     QProcess::ProcessChannelMode processChannelMode() const;
-    /// Whether the destructor kills the companion itself (true by default). Either way
-    /// the companion does not outlive the server.
+    /// Whether the destructor kills the companion at once (true by default). With false
+    /// it writes out what was sent, hangs up, and gives the companion up to
+    /// shutdownTimeout() to exit by itself before it kills it. Either way the companion
+    /// does not outlive the server.
     void delkillProcess(bool kill);
     /// The companion's program: the one given to startProcess() or setProgram() last.
     const QString &program();

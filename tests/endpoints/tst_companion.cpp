@@ -10,6 +10,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 #include <QtCore/QTemporaryDir>
@@ -43,6 +44,8 @@ private Q_SLOTS:
     void storedProgramAndArguments();
     void serverDestructionEndsCompanion_data();
     void serverDestructionEndsCompanion();
+    void serverDestructionLetsCompanionRead_data();
+    void serverDestructionLetsCompanionRead();
     void postEndsWhenCompanionCrashes();
     void otherProcessErrorsAreNotCrashes_data();
     void otherProcessErrorsAreNotCrashes();
@@ -99,6 +102,39 @@ qint64 tst_Companion::nextPid(qint64 old)
 }
 
 namespace {
+
+// Counts Qt's warnings that match a pattern while it lives; the others pass on.
+class WarningCounter
+{
+public:
+    explicit WarningCounter(const char *pattern)
+    {
+        s_pattern = QRegularExpression(QLatin1String(pattern));
+        s_count = 0;
+        s_previous = qInstallMessageHandler(handler);
+    }
+    ~WarningCounter() { qInstallMessageHandler(s_previous); }
+    WarningCounter(const WarningCounter &) = delete;
+    WarningCounter &operator=(const WarningCounter &) = delete;
+    int count() const { return s_count; }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (type == QtWarningMsg && s_pattern.match(text).hasMatch())
+            ++s_count;
+        s_previous(type, context, text);
+    }
+    static QRegularExpression s_pattern;
+    static int s_count;
+    static QtMessageHandler s_previous;
+};
+
+QRegularExpression WarningCounter::s_pattern;
+int WarningCounter::s_count = 0;
+QtMessageHandler WarningCounter::s_previous = nullptr;
+
+const char kDestroyedWhileRunning[] = "Destroyed while process";
 
 // The order of the server's two signals, as one log.
 struct Events
@@ -222,7 +258,7 @@ void tst_Companion::serverDestructionEndsCompanion_data()
 {
     QTest::addColumn<bool>("killOnDestruction");
     QTest::newRow("kills it") << true;
-    QTest::newRow("delkillProcess(false)") << false;
+    QTest::newRow("delkillProcess(false), a companion that does not quit") << false;
 }
 
 void tst_Companion::serverDestructionEndsCompanion()
@@ -230,15 +266,67 @@ void tst_Companion::serverDestructionEndsCompanion()
     QFETCH(bool, killOnDestruction);
     auto server = std::make_unique<OrvIPCLocalServer>();
     QSignalSpy crashed(server.get(), &OrvIPCLocalServer::crashed);
-    if (!killOnDestruction)
+    if (!killOnDestruction) {
         server->delkillProcess(false);
+        server->setShutdownTimeout(300);   // what it waits for the companion to go by itself
+    }
     const qint64 pid = startCompanion(*server);
     QVERIFY(pid > 0);
-    if (!killOnDestruction)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Destroyed while process")));
+    const WarningCounter warnings(kDestroyedWhileRunning);
     server.reset();
     QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
     QCOMPARE(crashed.count(), 0);   // our own teardown is not reported
+    QCOMPARE(warnings.count(), 0);
+}
+
+void tst_Companion::serverDestructionLetsCompanionRead_data()
+{
+    QTest::addColumn<bool>("attached");
+    QTest::addColumn<bool>("sayQuit");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("the companion quits on a message") << true << true << QByteArray("1000 quit");
+    QTest::newRow("the companion quits when the server hangs up") << true << false << QByteArray("1000 crashed");
+    // connected, but never taken: the server's event loop did not run
+    QTest::newRow("the companion was not served yet") << false << false << QByteArray("0 crashed");
+}
+
+// A host that sends its last messages and goes: with delkillProcess(false) the companion
+// reads all of them and ends by itself.
+void tst_Companion::serverDestructionLetsCompanionRead()
+{
+    QFETCH(bool, attached);
+    QFETCH(bool, sayQuit);
+    QFETCH(QByteArray, expected);
+    const QString report = m_dir->filePath(QStringLiteral("report"));
+    const QString name = uniqueSocketName("companion");
+    auto server = std::make_unique<OrvIPCLocalServer>();
+    server->delkillProcess(false);
+    server->startServer(name);
+    QVERIFY(server->isListening());
+    QSignalSpy connections(server.get(), &OrvIPCLocalServer::signalsNewConnection);
+    server->startProcess(QStringLiteral(ORVIPC_PEER_PATH), {QStringLiteral("worker"), name, report});
+    const qint64 pid = server->process()->processId();
+    if (attached)
+        QTRY_COMPARE_WITH_TIMEOUT(connections.count(), 1, 10000);
+    else
+        QTest::qSleep(300);   // time to connect; without an event loop the server takes nothing
+
+    for (int i = 0; i < 1000; ++i)
+        server->send(OrvIPCData(QStringLiteral("work"), QString::number(i)));
+    if (sayQuit)
+        server->send(OrvIPCData(QStringLiteral("quit"), QString()));
+    const WarningCounter warnings(kDestroyedWhileRunning);
+    server.reset();   // no event loop turn since the sends
+
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray said = file.readAll();
+    // a companion too slow to connect at all has still ended by itself
+    if (!attached && said == "0 unconnected")
+        QSKIP("the companion had not connected yet");
+    QCOMPARE(said, expected);
+    QCOMPARE(warnings.count(), 0);
 }
 
 void tst_Companion::postEndsWhenCompanionCrashes()
