@@ -61,6 +61,7 @@ private Q_SLOTS:
     void deleteServerFromCompanionSlot();
     void moveServerFromCrashedSlot();
     void restartAfterCompanionExited();
+    void restartWithKeepAliveSlot();
     void companionOutput_data();
     void companionOutput();
 
@@ -622,6 +623,27 @@ void tst_Companion::restartAfterCompanionExited()
     QCOMPARE(events.codes, (QList<int>{7, 7, 7}));
     QCOMPARE(events.count("crashed"), 0);
     QCOMPARE(server.process()->openMode(), QIODevice::ReadOnly);
+}
+
+// A host that restarts its companion from companionFinished() and also restarts it
+// itself: the report of the restart's own kill comes after the new companion started,
+// and restarting from it would end that one too, and so on.
+void tst_Companion::restartWithKeepAliveSlot()
+{
+    OrvIPCLocalServer server;
+    Events events(&server);
+    connect(&server, &OrvIPCLocalServer::companionFinished, &server, [&server] { server.restartProcess(); });
+    const qint64 firstPid = startCompanion(server);
+    QVERIFY(firstPid > 0);
+
+    server.restartProcess();
+    const qint64 secondPid = nextPid(firstPid);
+    QVERIFY(secondPid > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(events.count("finished"), 1, 10000);
+    QTest::qWait(200);
+    QCOMPARE(events.log, QStringList{QStringLiteral("finished")});
+    QCOMPARE(server.process()->processId(), secondPid);
+    QCOMPARE(server.process()->state(), QProcess::Running);
 }
 
 void tst_Companion::companionOutput_data()
