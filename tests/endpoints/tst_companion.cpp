@@ -24,9 +24,9 @@
 #  include <csignal>
 #endif
 
-// The server's companion process: started once, reported through crashed() when it
-// fails to start or crashes and through companionFinished() whenever it ends, restarted
-// on request, ended with the server. The companion is orvipc_peer, mostly in its
+// The server's companion process: started (again once it has ended), reported through
+// crashed() when it fails to start or crashes and through companionFinished() whenever
+// it ends, from the event loop, restarted on request, ended with the server. The companion is orvipc_peer, mostly in its
 // "companion" mode, which writes its pid to a file and idles.
 
 class tst_Companion : public QObject
@@ -38,7 +38,7 @@ private Q_SLOTS:
 
     void missingProgramIsReported();
     void killIsReported();
-    void startsOnce();
+    void startDoesNothingWhileItRuns();
     void startsAgainAfterItEnded_data();
     void startsAgainAfterItEnded();
     void storedProgramAndArguments();
@@ -183,7 +183,7 @@ void tst_Companion::killIsReported()
     QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
 }
 
-void tst_Companion::startsOnce()
+void tst_Companion::startDoesNothingWhileItRuns()
 {
     OrvIPCLocalServer server;
     const qint64 pid = startCompanion(server);
