@@ -99,6 +99,9 @@ OrvIPCLocalServer::~OrvIPCLocalServer()
         if (peer->state() == QLocalSocket::ConnectedState)
             d->m_channel->flush(remainingMsecs(deadline));
         d->m_channel->detachSocket();
+        // the peer reads what was written out, then sees the end: a companion that
+        // quits on it is gone by the time we look
+        peer->disconnectFromServer();
     }
     // The accepted sockets go with us as our children; the channel must not outlive them
     // referring to one. Deleted at once rather than later: after the event loop has
@@ -107,9 +110,17 @@ OrvIPCLocalServer::~OrvIPCLocalServer()
     delete d->m_channel;
     d->m_channel = nullptr;
 
+    // close() removes the socket file by its path, so the name is given up only after it.
+    // Before the companion is waited for: one still connecting learns that no one serves it.
+    close();
+    d->releaseName();
+
     if (d->m_process) {
         disconnect(d->m_process, nullptr, this, nullptr);
-        if (d->m_delkillProcess && d->m_process->state() != QProcess::NotRunning) {
+        // unless it is killed, it has what is left of the budget to end by itself
+        if (!d->m_delkillProcess && d->m_process->state() != QProcess::NotRunning)
+            d->m_process->waitForFinished(remainingMsecs(deadline));
+        if (d->m_process->state() != QProcess::NotRunning) {
             d->m_process->kill();
             // A killed process ends at once; the floor spares the QProcess destructor's
             // own 30 s wait (and its warning) when the peer took the whole budget.
@@ -119,10 +130,6 @@ OrvIPCLocalServer::~OrvIPCLocalServer()
         d->m_process->deleteLater();
         d->m_process = nullptr;
     }
-
-    // close() removes the socket file by its path, so the name is given up only after it
-    close();
-    d->releaseName();
 }
 
 void OrvIPCLocalServer::setShutdownTimeout(int msecs)

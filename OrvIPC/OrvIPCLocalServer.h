@@ -32,15 +32,17 @@ class ORVIPC_EXPORT OrvIPCLocalServer : public QLocalServer
 public:
     /// A server that does not listen yet; see startServer().
     explicit OrvIPCLocalServer(QObject *parent = nullptr);
-    /// Writes out what was sent to the peer, kills the companion unless
-    /// delkillProcess(false) was called, and closes the server; all of its waits
-    /// together take at most shutdownTimeout(), but for up to a second more for a
+    /// Writes out what was sent to the peer, hangs up and closes the server, then ends
+    /// the companion: kills it, or after delkillProcess(false) waits for it to exit by
+    /// itself and kills it only if it still runs when the budget is spent. All of its
+    /// waits together take at most shutdownTimeout(), but for up to a second more for a
     /// companion that was killed once the budget was spent (a killed process ends at once).
     ~OrvIPCLocalServer() override;
 
     /// Bounds the waits of the destructor (writing out to the peer, the companion's
     /// end) and of restartProcess(), in milliseconds; 30000 by default. A negative
-    /// value waits without limit.
+    /// value waits without limit. A companion that was killed is given at least a
+    /// second to end.
     void setShutdownTimeout(int msecs);
     /// The bound set by setShutdownTimeout(); 30000 unless set.
     int shutdownTimeout() const;
@@ -124,21 +126,27 @@ public:
     /// the end of a connection dropped are not counted. Any thread.
     qint64 queuedMessages() const;
 
-    /// The companion program. It is started once per server; further calls do nothing
-    /// (restartProcess() starts it again). Its stdout and stderr go to this process's
-    /// own unless setProcessChannelMode() says otherwise.
+    /// Starts the companion program with these arguments. While a companion is starting
+    /// or running, it does nothing (program() and arguments() stay); once it has ended
+    /// (exited, crashed, was killed or failed to start) it starts the program given,
+    /// through the same process(). restartProcess() ends a running one first. Its stdout
+    /// and stderr go to this process's own unless setProcessChannelMode() says otherwise.
     void startProcess(const QString &program, const QStringList &arguments,
                       QIODevice::OpenMode mode = QIODevice::ReadWrite);
     /// Starts the companion with the program and arguments stored by setProgram() and
-    /// setArguments(); like the other overload, it waits up to 30 s for the start.
+    /// setArguments(); like the other overload, it does nothing while a companion runs,
+    /// and it waits up to 30 s for the start.
     void startProcess(QIODevice::OpenMode mode = QIODevice::ReadWrite);
-    /// Kills the companion, if one was started; crashed() follows.
+    /// Kills the companion, if one runs; crashed() and companionFinished() follow.
     void killProcess();
-    /// Ends the companion if it runs (a kill, then a wait of at most shutdownTimeout();
-    /// this end gives companionFinished() but no crashed()), then starts program() with
-    /// arguments() and the open mode of the last start (ReadWrite if there was none).
-    /// A call from a companionFinished() slot during the restart's own kill is
-    /// ignored.
+    /// Ends the companion if it runs (a kill, then a wait of at most shutdownTimeout(),
+    /// but at least a second; this end gives companionFinished() but never crashed()),
+    /// then starts program() with arguments() and the open mode of the last start
+    /// (ReadWrite if there was none). A companion that does not end in that time is not
+    /// restarted (a warning in the orvipc.server category says so). May be called from
+    /// a crashed() or companionFinished() slot; a call from a slot that reports a
+    /// companion already replaced by a newer one (as the restart's own kill is) does
+    /// nothing: the newer one stays.
     void restartProcess();
     /// The companion's process object, owned by the server: null before the first
     /// start, then the same object for every restart. Its pid, state, exit code and
@@ -150,18 +158,20 @@ public:
     void setProcessChannelMode(QProcess::ProcessChannelMode mode);
     /// The mode set by setProcessChannelMode(); QProcess::ForwardedChannels unless set.
     QProcess::ProcessChannelMode processChannelMode() const;
-    /// Whether the destructor kills the companion itself (true by default). Either way
-    /// the companion does not outlive the server.
+    /// Whether the destructor kills the companion at once (true by default). With false
+    /// it writes out what was sent, hangs up, and gives the companion up to
+    /// shutdownTimeout() to exit by itself before it kills it. Either way the companion
+    /// does not outlive the server.
     void delkillProcess(bool kill);
     /// The companion's program: the one given to startProcess() or setProgram() last.
     const QString &program();
-    /// Stores the companion's program for startProcess(mode); once the companion has been
-    /// started it changes nothing but program().
+    /// Stores the companion's program for startProcess(mode) and restartProcess(); a
+    /// companion that runs is not changed.
     void setProgram(const QString &program);
     /// The companion's arguments: those given to startProcess() or setArguments() last.
     QStringList arguments() const;
-    /// Stores the companion's arguments for startProcess(mode); once the companion has
-    /// been started it changes nothing but arguments().
+    /// Stores the companion's arguments for startProcess(mode) and restartProcess(); a
+    /// companion that runs is not changed.
     void setArguments(const QStringList &arguments);
 
 Q_SIGNALS:
@@ -172,16 +182,20 @@ Q_SIGNALS:
     void signalsNewConnection(quintptr socketDescriptor);
     /// The peer's connection ended, or the companion failed to start or crashed. When
     /// the companion is also the peer, its crash gives two: the companion's, just before
-    /// companionFinished(), and the connection's, whenever the socket notices.
+    /// companionFinished(), and the connection's, whenever the socket notices. The
+    /// companion's is emitted from the event loop once QProcess has done with the end,
+    /// so a slot may restart the companion, or delete or move the server.
     void crashed();
     /// The peer's socket reported an error, with Qt's code unchanged.
     void error(QLocalSocket::LocalSocketError socketError);
     /// The companion has ended, whatever the way: a normal exit with any code (also
     /// before it connected), a crash, killProcess() or restartProcess(). For a crash or
-    /// a kill, exitStatus is QProcess::CrashExit and, but for restartProcess()'s own
-    /// kill, crashed() came just before. Not
-    /// emitted for a companion that failed to start (crashed() only) nor for the end
-    /// the server's own destructor brings.
+    /// a kill, exitStatus is QProcess::CrashExit, exitCode the signal's number and, but
+    /// for restartProcess()'s own kill, crashed() came just before. Emitted from the
+    /// event loop with that companion's own code and status, also when a newer one has
+    /// started since; a slot may restart the companion, or delete or move the server.
+    /// Not emitted for a companion that failed to start (crashed() only) nor for the
+    /// end the server's own destructor brings.
     void companionFinished(int exitCode, QProcess::ExitStatus exitStatus);
     /// queuedMessages() has fallen to 0: the last message sent has been handed to the
     /// system. Emitted on the server's thread from its event loop, never from inside

@@ -25,6 +25,11 @@ public:
     static bool peerHasLeft(QLocalSocket *socket);
     bool refuseName(const QString &name, QLocalServer::SocketOptions options);
     void launchProcess();
+    // The companion's ends reach the host from the event loop, once QProcess is done.
+    struct CompanionReport;
+    void queueReport(OrvIPCLocalServer *q, const std::shared_ptr<CompanionReport> &report);
+    static void deliverReport(OrvIPCLocalServer *q, CompanionReport report, quint64 outer);
+    bool reportingReplacedCompanion() const;
     void releaseName();
 
     QString m_program;
@@ -41,6 +46,10 @@ public:
     bool m_restarting = false;         // restartProcess() is ending the companion
     QString m_refusal;                 // why startServer() refused the name, if it did
     QAbstractSocket::SocketError m_refusalError = QAbstractSocket::UnknownSocketError;
+    quint64 m_launches = 0;            // companions started so far, the current one included
+    quint64 m_reportedLaunch = 0;      // the companion whose end is being reported, if any
+    bool m_ownKill = false;            // restartProcess() killed the current companion
+    std::shared_ptr<CompanionReport> m_openReport;   // a crash still waiting for its exit code
 };
 
 #endif // ORVIPCLOCALSERVER_P_H

@@ -37,6 +37,12 @@
 //   host <channels> <program> <args...>
 //                           a server whose companion is program: report its end,
 //                           then quit; channels: forwarded, separate or merged
+//   worker <name> <reportfile>
+//                           a client that counts the messages it receives; on one of
+//                           type "quit" or on crashed() it writes "<count> quit|crashed"
+//                           to reportfile and quits ("0 unconnected" if it cannot connect)
+//   crash-once <pidfile>    as companion, but the run that creates pidfile aborts
+//                           (SIGABRT) soon after writing it
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
@@ -48,16 +54,19 @@
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 #include <QtNetwork/QLocalSocket>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -448,6 +457,50 @@ int runHost(const QString &channels, const QString &program, const QStringList &
     return QCoreApplication::exec();
 }
 
+int runWorker(const QString &name, const QString &reportFile)
+{
+    OrvIPCLocalClient client(name);
+    int count = 0;
+    bool finished = false;
+    const auto finish = [&count, &finished, &reportFile](const char *why) {
+        if (finished)
+            return;   // the destructor may still see the end after a "quit"
+        finished = true;
+        QFile file(reportFile);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(QByteArray::number(count) + ' ' + why);
+        QCoreApplication::quit();
+    };
+    QObject::connect(&client, &OrvIPCLocalClient::received, &client, [&count, &finish](const OrvIPCData &m) {
+        if (m.type == QLatin1String("quit"))
+            finish("quit");
+        else
+            ++count;
+    });
+    QObject::connect(&client, &OrvIPCLocalClient::crashed, &client, [&finish] { finish("crashed"); });
+    if (client.state() != QLocalSocket::ConnectedState)
+        finish("unconnected");
+    return QCoreApplication::exec();
+}
+
+int runCrashOnce(const QString &pidFile)
+{
+    const bool first = !QFile::exists(pidFile);
+    QFile file(pidFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return 3;
+    file.write(QByteArray::number(QCoreApplication::applicationPid()));
+    file.close();
+    if (first) {
+        QTimer::singleShot(100, [] {
+            const rlimit noCore = {0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            std::abort();
+        });
+    }
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -471,6 +524,10 @@ int main(int argc, char **argv)
         return runStuck(args.at(2), args.at(3));
     if (mode == QLatin1String("host") && args.size() >= 4)
         return runHost(args.at(2), args.at(3), args.mid(4));
+    if (mode == QLatin1String("worker") && args.size() == 4)
+        return runWorker(args.at(2), args.at(3));
+    if (mode == QLatin1String("crash-once") && args.size() == 3)
+        return runCrashOnce(args.at(2));
     std::fprintf(stderr, "usage: orvipc_peer client|server|standby <name> | stuck client|server <name> | raw <name> <hex> | companion <pidfile>"
                          " | chatty <n> <code> | host <channels> <program> <args...>\n");
     return 2;

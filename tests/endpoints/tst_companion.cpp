@@ -9,6 +9,10 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QThread>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtTest/QtTest>
@@ -20,9 +24,9 @@
 #  include <csignal>
 #endif
 
-// The server's companion process: started once, reported through crashed() when it
-// fails to start or crashes and through companionFinished() whenever it ends, restarted
-// on request, ended with the server. The companion is orvipc_peer, mostly in its
+// The server's companion process: started (again once it has ended), reported through
+// crashed() when it fails to start or crashes and through companionFinished() whenever
+// it ends, from the event loop, restarted on request, ended with the server. The companion is orvipc_peer, mostly in its
 // "companion" mode, which writes its pid to a file and idles.
 
 class tst_Companion : public QObject
@@ -34,10 +38,14 @@ private Q_SLOTS:
 
     void missingProgramIsReported();
     void killIsReported();
-    void startsOnce();
+    void startDoesNothingWhileItRuns();
+    void startsAgainAfterItEnded_data();
+    void startsAgainAfterItEnded();
     void storedProgramAndArguments();
     void serverDestructionEndsCompanion_data();
     void serverDestructionEndsCompanion();
+    void serverDestructionLetsCompanionRead_data();
+    void serverDestructionLetsCompanionRead();
     void postEndsWhenCompanionCrashes();
     void otherProcessErrorsAreNotCrashes_data();
     void otherProcessErrorsAreNotCrashes();
@@ -45,14 +53,23 @@ private Q_SLOTS:
     void companionFinishedForEveryEnd();
     void crashOfConnectedCompanionGivesTwoCrashed();
     void processObject();
+    void restartProcess_data();
     void restartProcess();
+    void restartFromCrashed_data();
+    void restartFromCrashed();
+    void deleteServerFromCompanionSlot_data();
+    void deleteServerFromCompanionSlot();
+    void moveServerFromCrashedSlot();
     void restartAfterCompanionExited();
+    void restartWithKeepAliveSlot();
     void companionOutput_data();
     void companionOutput();
 
 private:
     // starts the companion and returns its pid (0 on failure)
-    qint64 startCompanion(OrvIPCLocalServer &server);
+    qint64 startCompanion(OrvIPCLocalServer &server, const QString &mode = QStringLiteral("companion"));
+    // the pid in the pid file once it differs from old (0 if none came)
+    qint64 nextPid(qint64 old);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_pidFile;
@@ -65,16 +82,82 @@ void tst_Companion::init()
     m_pidFile = m_dir->filePath(QStringLiteral("pid"));
 }
 
-qint64 tst_Companion::startCompanion(OrvIPCLocalServer &server)
+qint64 tst_Companion::startCompanion(OrvIPCLocalServer &server, const QString &mode)
 {
-    server.startProcess(QStringLiteral(ORVIPC_PEER_PATH), {QStringLiteral("companion"), m_pidFile});
-    QFile file(m_pidFile);
-    for (int i = 0; i < 1000 && !(file.exists() && file.size() > 0); ++i)
-        QTest::qWait(10);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    return file.readAll().toLongLong();
+    server.startProcess(QStringLiteral(ORVIPC_PEER_PATH), {mode, m_pidFile});
+    return nextPid(0);
 }
+
+qint64 tst_Companion::nextPid(qint64 old)
+{
+    for (int i = 0; i < 1000; ++i) {
+        QFile file(m_pidFile);
+        if (file.open(QIODevice::ReadOnly)) {
+            const qint64 pid = file.readAll().toLongLong();
+            if (pid > 0 && pid != old)
+                return pid;
+        }
+        QTest::qWait(10);
+    }
+    return 0;
+}
+
+namespace {
+
+// Counts Qt's warnings that match a pattern while it lives; the others pass on.
+class WarningCounter
+{
+public:
+    explicit WarningCounter(const char *pattern)
+    {
+        s_pattern = QRegularExpression(QLatin1String(pattern));
+        s_count = 0;
+        s_previous = qInstallMessageHandler(handler);
+    }
+    ~WarningCounter() { qInstallMessageHandler(s_previous); }
+    WarningCounter(const WarningCounter &) = delete;
+    WarningCounter &operator=(const WarningCounter &) = delete;
+    int count() const { return s_count; }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (type == QtWarningMsg && s_pattern.match(text).hasMatch())
+            ++s_count;
+        s_previous(type, context, text);
+    }
+    static QRegularExpression s_pattern;
+    static int s_count;
+    static QtMessageHandler s_previous;
+};
+
+QRegularExpression WarningCounter::s_pattern;
+int WarningCounter::s_count = 0;
+QtMessageHandler WarningCounter::s_previous = nullptr;
+
+const char kDestroyedWhileRunning[] = "Destroyed while process";
+
+// The order of the server's two signals, as one log.
+struct Events
+{
+    QStringList log;
+    QList<int> codes;
+    QList<QProcess::ExitStatus> statuses;
+
+    explicit Events(OrvIPCLocalServer *server)
+    {
+        QObject::connect(server, &OrvIPCLocalServer::crashed, server, [this] { log << QStringLiteral("crashed"); });
+        QObject::connect(server, &OrvIPCLocalServer::companionFinished, server,
+                         [this](int code, QProcess::ExitStatus status) {
+            log << QStringLiteral("finished");
+            codes << code;
+            statuses << status;
+        });
+    }
+    int count(const char *what) const { return log.count(QLatin1String(what)); }
+};
+
+} // namespace
 
 void tst_Companion::missingProgramIsReported()
 {
@@ -100,7 +183,7 @@ void tst_Companion::killIsReported()
     QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
 }
 
-void tst_Companion::startsOnce()
+void tst_Companion::startDoesNothingWhileItRuns()
 {
     OrvIPCLocalServer server;
     const qint64 pid = startCompanion(server);
@@ -114,13 +197,53 @@ void tst_Companion::startsOnce()
     QCOMPARE(server.arguments(), arguments);
     QTest::qWait(200);
     QVERIFY(!QFile::exists(m_pidFile) && !QFile::exists(m_pidFile + QLatin1String("2")));
+    QVERIFY(!processGone(pid));
+}
 
-    // also after the first companion has gone
-    server.killProcess();
-    QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
-    server.startProcess();
-    QTest::qWait(200);
-    QVERIFY(!QFile::exists(m_pidFile));
+void tst_Companion::startsAgainAfterItEnded_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("kill");
+
+    QTest::newRow("exited") << QStringLiteral(ORVIPC_PEER_PATH)
+                            << QStringList{QStringLiteral("chatty"), QStringLiteral("0"), QStringLiteral("0")} << false;
+    QTest::newRow("killed") << QStringLiteral(ORVIPC_PEER_PATH)
+                            << QStringList{QStringLiteral("companion"), QStringLiteral("@pidfile")} << true;
+    QTest::newRow("failed to start") << QStringLiteral("@dir/no-such-program") << QStringList() << false;
+}
+
+// A companion that has ended, whatever the way, is started again by startProcess(),
+// with the program and arguments given this time.
+void tst_Companion::startsAgainAfterItEnded()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, kill);
+    program.replace(QStringLiteral("@dir"), m_dir->path());
+    const QString firstPidFile = m_pidFile + QLatin1String(".first");
+    arguments.replaceInStrings(QStringLiteral("@pidfile"), firstPidFile);
+
+    OrvIPCLocalServer server;
+    Events events(&server);
+    server.startProcess(program, arguments);
+    if (kill) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(firstPidFile), 10000);
+        server.killProcess();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(events.count("crashed") + events.count("finished") > 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.process()->state(), QProcess::NotRunning, 10000);
+    QProcess *process = server.process();
+
+    const QStringList again{QStringLiteral("companion"), m_pidFile};
+    server.startProcess(QStringLiteral(ORVIPC_PEER_PATH), again);
+    const qint64 pid = nextPid(0);
+    QVERIFY(pid > 0);
+    QCOMPARE(server.process(), process);
+    QCOMPARE(server.process()->state(), QProcess::Running);
+    QCOMPARE(server.process()->processId(), pid);
+    QCOMPARE(server.program(), QStringLiteral(ORVIPC_PEER_PATH));
+    QCOMPARE(server.arguments(), again);
 }
 
 void tst_Companion::storedProgramAndArguments()
@@ -136,7 +259,7 @@ void tst_Companion::serverDestructionEndsCompanion_data()
 {
     QTest::addColumn<bool>("killOnDestruction");
     QTest::newRow("kills it") << true;
-    QTest::newRow("delkillProcess(false)") << false;
+    QTest::newRow("delkillProcess(false), a companion that does not quit") << false;
 }
 
 void tst_Companion::serverDestructionEndsCompanion()
@@ -144,15 +267,67 @@ void tst_Companion::serverDestructionEndsCompanion()
     QFETCH(bool, killOnDestruction);
     auto server = std::make_unique<OrvIPCLocalServer>();
     QSignalSpy crashed(server.get(), &OrvIPCLocalServer::crashed);
-    if (!killOnDestruction)
+    if (!killOnDestruction) {
         server->delkillProcess(false);
+        server->setShutdownTimeout(300);   // what it waits for the companion to go by itself
+    }
     const qint64 pid = startCompanion(*server);
     QVERIFY(pid > 0);
-    if (!killOnDestruction)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Destroyed while process")));
+    const WarningCounter warnings(kDestroyedWhileRunning);
     server.reset();
     QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
     QCOMPARE(crashed.count(), 0);   // our own teardown is not reported
+    QCOMPARE(warnings.count(), 0);
+}
+
+void tst_Companion::serverDestructionLetsCompanionRead_data()
+{
+    QTest::addColumn<bool>("attached");
+    QTest::addColumn<bool>("sayQuit");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("the companion quits on a message") << true << true << QByteArray("1000 quit");
+    QTest::newRow("the companion quits when the server hangs up") << true << false << QByteArray("1000 crashed");
+    // connected, but never taken: the server's event loop did not run
+    QTest::newRow("the companion was not served yet") << false << false << QByteArray("0 crashed");
+}
+
+// A host that sends its last messages and goes: with delkillProcess(false) the companion
+// reads all of them and ends by itself.
+void tst_Companion::serverDestructionLetsCompanionRead()
+{
+    QFETCH(bool, attached);
+    QFETCH(bool, sayQuit);
+    QFETCH(QByteArray, expected);
+    const QString report = m_dir->filePath(QStringLiteral("report"));
+    const QString name = uniqueSocketName("companion");
+    auto server = std::make_unique<OrvIPCLocalServer>();
+    server->delkillProcess(false);
+    server->startServer(name);
+    QVERIFY(server->isListening());
+    QSignalSpy connections(server.get(), &OrvIPCLocalServer::signalsNewConnection);
+    server->startProcess(QStringLiteral(ORVIPC_PEER_PATH), {QStringLiteral("worker"), name, report});
+    const qint64 pid = server->process()->processId();
+    if (attached)
+        QTRY_COMPARE_WITH_TIMEOUT(connections.count(), 1, 10000);
+    else
+        QTest::qSleep(300);   // time to connect; without an event loop the server takes nothing
+
+    for (int i = 0; i < 1000; ++i)
+        server->send(OrvIPCData(QStringLiteral("work"), QString::number(i)));
+    if (sayQuit)
+        server->send(OrvIPCData(QStringLiteral("quit"), QString()));
+    const WarningCounter warnings(kDestroyedWhileRunning);
+    server.reset();   // no event loop turn since the sends
+
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray said = file.readAll();
+    // a companion too slow to connect at all has still ended by itself
+    if (!attached && said == "0 unconnected")
+        QSKIP("the companion had not connected yet");
+    QCOMPARE(said, expected);
+    QCOMPARE(warnings.count(), 0);
 }
 
 void tst_Companion::postEndsWhenCompanionCrashes()
@@ -196,30 +371,6 @@ void tst_Companion::otherProcessErrorsAreNotCrashes()
     server.killProcess();
     QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
 }
-
-namespace {
-
-// The order of the server's two signals, as one log.
-struct Events
-{
-    QStringList log;
-    QList<int> codes;
-    QList<QProcess::ExitStatus> statuses;
-
-    explicit Events(OrvIPCLocalServer *server)
-    {
-        QObject::connect(server, &OrvIPCLocalServer::crashed, server, [this] { log << QStringLiteral("crashed"); });
-        QObject::connect(server, &OrvIPCLocalServer::companionFinished, server,
-                         [this](int code, QProcess::ExitStatus status) {
-            log << QStringLiteral("finished");
-            codes << code;
-            statuses << status;
-        });
-    }
-    int count(const char *what) const { return log.count(QLatin1String(what)); }
-};
-
-} // namespace
 
 void tst_Companion::companionFinishedForEveryEnd_data()
 {
@@ -307,28 +458,151 @@ void tst_Companion::processObject()
     QCOMPARE(process->program(), QStringLiteral(ORVIPC_PEER_PATH));
 }
 
+void tst_Companion::restartProcess_data()
+{
+    QTest::addColumn<int>("shutdownTimeout");
+    QTest::newRow("default timeout") << 30000;
+    QTest::newRow("no time to wait") << 0;   // a killed companion is still waited for
+    QTest::newRow("no limit") << -1;
+}
+
 void tst_Companion::restartProcess()
 {
+    QFETCH(int, shutdownTimeout);
     OrvIPCLocalServer server;
+    server.setShutdownTimeout(shutdownTimeout);
     Events events(&server);
     server.setProgram(QStringLiteral(ORVIPC_PEER_PATH));
     server.setArguments({QStringLiteral("companion"), m_pidFile});
     server.restartProcess();   // nothing to end yet: a first start
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_pidFile), 10000);
+    const qint64 firstPid = nextPid(0);
+    QVERIFY(firstPid > 0);
     QProcess *first = server.process();
     QVERIFY(first);
-    const qint64 firstPid = first->processId();
 
-    QFile::remove(m_pidFile);
     server.restartProcess();
     QVERIFY(processGone(firstPid));   // ended before restartProcess() returned
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_pidFile) && QFileInfo(m_pidFile).size() > 0, 10000);
+    QVERIFY(nextPid(firstPid) > 0);
     QCOMPARE(server.process(), first);
     QCOMPARE(server.process()->state(), QProcess::Running);
     QVERIFY(server.process()->processId() != firstPid);
     // the old companion's end is told, as a crash, but not as crashed()
+    QTRY_COMPARE_WITH_TIMEOUT(events.count("finished"), 1, 10000);
+    QTest::qWait(50);
     QCOMPARE(events.log, QStringList{QStringLiteral("finished")});
     QCOMPARE(events.statuses.first(), QProcess::CrashExit);
+}
+
+void tst_Companion::restartFromCrashed_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("killProcess") << QStringLiteral("companion") << int(SIGKILL);
+    QTest::newRow("crash") << QStringLiteral("crash-once") << int(SIGABRT);
+}
+
+// A host that keeps its worker alive restarts it from crashed().
+void tst_Companion::restartFromCrashed()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, signal);
+    OrvIPCLocalServer server;
+    Events events(&server);
+    int restarts = 0;
+    connect(&server, &OrvIPCLocalServer::crashed, &server, [&server, &restarts] {
+        if (restarts++ == 0)
+            server.restartProcess();
+    });
+    const qint64 firstPid = startCompanion(server, mode);
+    QVERIFY(firstPid > 0);
+    if (signal == SIGKILL)
+        server.killProcess();
+
+    QVERIFY(nextPid(firstPid) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(events.count("finished"), 1, 10000);
+    QTest::qWait(50);
+    QCOMPARE(restarts, 1);
+    QCOMPARE(server.process()->state(), QProcess::Running);
+    QVERIFY(processGone(firstPid));
+    // the first companion's end as it was, not as the new one's start left it
+    QCOMPARE(events.log, (QStringList{QStringLiteral("crashed"), QStringLiteral("finished")}));
+    QCOMPARE(events.statuses.first(), QProcess::CrashExit);
+    QCOMPARE(events.codes.first(), signal);
+}
+
+void tst_Companion::deleteServerFromCompanionSlot_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("inFinished");
+    QTest::newRow("crashed(), killProcess") << QStringLiteral("companion") << false;
+    QTest::newRow("crashed(), crash") << QStringLiteral("crash-once") << false;
+    QTest::newRow("companionFinished(), killProcess") << QStringLiteral("companion") << true;
+    QTest::newRow("companionFinished(), crash") << QStringLiteral("crash-once") << true;
+}
+
+void tst_Companion::deleteServerFromCompanionSlot()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, inFinished);
+    auto *server = new OrvIPCLocalServer;
+    QPointer<OrvIPCLocalServer> alive(server);
+    QStringList log;
+    const auto remove = [&server, &log](const char *what) {
+        log << QLatin1String(what);
+        delete server;
+        server = nullptr;
+    };
+    connect(server, &OrvIPCLocalServer::crashed, server, [&remove, &log, inFinished] {
+        if (inFinished)
+            log << QStringLiteral("crashed");
+        else
+            remove("deleted in crashed");
+    });
+    connect(server, &OrvIPCLocalServer::companionFinished, server, [&remove] { remove("deleted in finished"); });
+    const qint64 pid = startCompanion(*server, mode);
+    QVERIFY(pid > 0);
+    if (mode == QLatin1String("companion"))
+        server->killProcess();
+
+    QTRY_VERIFY_WITH_TIMEOUT(!alive, 10000);
+    QTest::qWait(100);   // whatever was still on its way to the server
+    QVERIFY(processGone(pid));
+    const QStringList expected = inFinished
+        ? QStringList{QStringLiteral("crashed"), QStringLiteral("deleted in finished")}
+        : QStringList{QStringLiteral("deleted in crashed")};
+    QCOMPARE(log, expected);
+}
+
+// The companion's end that is still to be told follows the server to its new thread.
+void tst_Companion::moveServerFromCrashedSlot()
+{
+    QThread thread;
+    thread.start();
+    const auto stop = qScopeGuard([&thread] {
+        thread.quit();
+        thread.wait(10000);
+    });
+    auto *server = new OrvIPCLocalServer;
+    QAtomicPointer<QThread> finishedOn;
+    QAtomicInt status(-1);
+    connect(server, &OrvIPCLocalServer::crashed, server, [server, &thread] { server->moveToThread(&thread); });
+    // direct: it records the thread that emits
+    connect(server, &OrvIPCLocalServer::companionFinished, server,
+            [server, &finishedOn, &status](int, QProcess::ExitStatus exitStatus) {
+        status.storeRelease(int(exitStatus));
+        finishedOn.storeRelease(QThread::currentThread());
+        server->deleteLater();
+    }, Qt::DirectConnection);
+    QPointer<OrvIPCLocalServer> alive(server);
+    const qint64 pid = startCompanion(*server);
+    QVERIFY(pid > 0);
+    server->killProcess();
+
+    QTRY_VERIFY_WITH_TIMEOUT(finishedOn.loadAcquire() != nullptr, 10000);
+    QCOMPARE(finishedOn.loadAcquire(), &thread);
+    QCOMPARE(status.loadAcquire(), int(QProcess::CrashExit));
+    QTRY_VERIFY_WITH_TIMEOUT(!alive, 10000);
+    QVERIFY(processGone(pid));
 }
 
 void tst_Companion::restartAfterCompanionExited()
@@ -349,6 +623,27 @@ void tst_Companion::restartAfterCompanionExited()
     QCOMPARE(events.codes, (QList<int>{7, 7, 7}));
     QCOMPARE(events.count("crashed"), 0);
     QCOMPARE(server.process()->openMode(), QIODevice::ReadOnly);
+}
+
+// A host that restarts its companion from companionFinished() and also restarts it
+// itself: the report of the restart's own kill comes after the new companion started,
+// and restarting from it would end that one too, and so on.
+void tst_Companion::restartWithKeepAliveSlot()
+{
+    OrvIPCLocalServer server;
+    Events events(&server);
+    connect(&server, &OrvIPCLocalServer::companionFinished, &server, [&server] { server.restartProcess(); });
+    const qint64 firstPid = startCompanion(server);
+    QVERIFY(firstPid > 0);
+
+    server.restartProcess();
+    const qint64 secondPid = nextPid(firstPid);
+    QVERIFY(secondPid > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(events.count("finished"), 1, 10000);
+    QTest::qWait(200);
+    QCOMPARE(events.log, QStringList{QStringLiteral("finished")});
+    QCOMPARE(server.process()->processId(), secondPid);
+    QCOMPARE(server.process()->state(), QProcess::Running);
 }
 
 void tst_Companion::companionOutput_data()
