@@ -48,8 +48,6 @@ void OrvIPCLocalServer::startProcess(QIODevice::OpenMode mode)
     if (d->m_restarting || runs(d->m_process))
         return;
     if (!d->m_process) {
-        // companionFinished() may reach a slot on another thread
-        qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
         d->m_process = new QProcess(this);
         connect(d->m_process, &QProcess::errorOccurred, this, &OrvIPCLocalServer::onErrorOccurred);
         connect(d->m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
