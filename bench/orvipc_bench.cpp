@@ -63,6 +63,7 @@ struct Workload
     qint64 count;
     qint64 warm;
     bool pinned = false;   // both processes on one core
+    bool qtDispatcher = false;   // QT_NO_GLIB=1: Qt's own event dispatcher instead of GLib's
 };
 
 const char *kindName(Kind k)
@@ -192,9 +193,14 @@ public:
     QProcess process;
     QByteArray failure;
 
-    bool start(const QStringList &args)
+    bool start(const QStringList &args, bool qtDispatcher = false)
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (qtDispatcher) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("QT_NO_GLIB"), QStringLiteral("1"));
+            process.setProcessEnvironment(environment);
+        }
         process.start(QCoreApplication::applicationFilePath(), args);
         return process.waitForStarted(ioTimeoutMs);
     }
@@ -265,7 +271,7 @@ Fields runOnce(const Contender &c, const Workload &w, const Cores &cores, int st
     };
     auto start = [&](Child &child, const char *role) {
         const PinnedStart pin(cores, w.pinned);
-        return child.start(QStringList{QStringLiteral("--child"), QLatin1String(role)} + common);
+        return child.start(QStringList{QStringLiteral("--child"), QLatin1String(role)} + common, w.qtDispatcher);
     };
     if (!start(recv, "recv"))
         return failed("receiver did not start");
@@ -435,7 +441,9 @@ messages/s and MB/s, worse for CPU, faults, calls, memory and latency.
   virtual machine a wake-up across cores is slow, which pulls every ratio towards 1),
   and *pinned*, where both processes and all their threads run on one core (the
   driver narrows its own affinity mask to that core while it starts them, as `taskset`
-  would, and a run fails unless both report a single-core mask). *read/write calls*
+  would, and a run fails unless both report a single-core mask). The pinned round trip
+  runs once more with `QT_NO_GLIB=1` in both processes' environment, Qt's own event
+  dispatcher instead of GLib's, an application's choice. *read/write calls*
   are the read- and write-family system calls of each process (`syscr` + `syscw` of
   `/proc/self/io`: `read`, `readv`, `write`, `writev`, also on the wake-up eventfd);
   `send`/`recv`/`sendmsg`/`recvmsg`, `poll` and `epoll_wait` are **not** counted there.
@@ -479,7 +487,7 @@ int main(int argc, char *argv[])
                                            QStringLiteral("comma-separated subset of raw,rawbytes,qt,zmq,orvipc (raw: both raw rows)"),
                                            QStringLiteral("list"));
     const QCommandLineOption workloadsOpt(QStringLiteral("workloads"),
-                                          QStringLiteral("comma-separated subset of t16,t1k,t64k,t1m,t4m,t16m,m16,m1k,rt16,rt16p,stall"),
+                                          QStringLiteral("comma-separated subset of t16,t1k,t64k,t1m,t4m,t16m,m16,m1k,rt16,rt16p,rt16q,stall"),
                                           QStringLiteral("list"));
     const QCommandLineOption docOpt(QStringLiteral("write-doc"), QStringLiteral("also write the results there"),
                                     QStringLiteral("file"));
@@ -540,6 +548,8 @@ int main(int argc, char *argv[])
         {QStringLiteral("rt16"), QStringLiteral("round trip, 16 ch, unpinned"), Kind::RoundTrip, 16, count(20000, 50), 200},
         {QStringLiteral("rt16p"), QStringLiteral("round trip, 16 ch, pinned to one core"), Kind::RoundTrip, 16,
          count(20000, 50), 200, true},
+        {QStringLiteral("rt16q"), QStringLiteral("round trip, 16 ch, pinned, QT_NO_GLIB=1"), Kind::RoundTrip, 16,
+         count(20000, 50), 200, true, true},
         {QStringLiteral("stall"), QStringLiteral("receiver stalls, 1 Ki ch"), Kind::Stall, 1024, count(20000, 100), 100},
     };
     QList<Contender> allContenders = {{QStringLiteral("raw"), QStringLiteral("raw socket, messages")},
@@ -623,7 +633,7 @@ int main(int argc, char *argv[])
         {QStringLiteral("m1k"), "mbs", QStringLiteral("MB/s of content"), true},
         {QStringLiteral("m1k"), "cpu", QStringLiteral("CPU µs per message, both"), true},
     };
-    for (const char *key : {"rt16", "rt16p"}) {
+    for (const char *key : {"rt16", "rt16p", "rt16q"}) {
         allFigures.append({QLatin1String(key), "p50", QStringLiteral("p50 µs"), true});
         allFigures.append({QLatin1String(key), "p99", QStringLiteral("p99 µs"), true});
         allFigures.append({QLatin1String(key), "cpu", QStringLiteral("CPU µs per round trip, both"), true});
