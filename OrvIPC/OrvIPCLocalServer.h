@@ -211,6 +211,12 @@ Q_SIGNALS:
     /// send() or a wait, and only if the count is still 0 then; not emitted when the end
     /// of a connection drops what was queued (crashed() says so).
     void queueDrained();
+    /// A peer has been attached and is served from now on: its messages come as
+    /// received(), send() and post() go to it, and its end is crashed(). Emitted once per
+    /// peer, from the event loop, before the peer's first received(); peerProcessId() and
+    /// peerUserId() tell who it is (unless it has left already). Not emitted for a
+    /// connection that signalsNewConnection() announces and the server then closes.
+    void peerConnected();
 
 protected:
     /// Announces the connection with signalsNewConnection() instead of queueing it:

@@ -19,7 +19,7 @@
 // Names a server refuses, with a reason a person can read, and the client's error()
 // getter beside its error signal; who holds a name, against another process, when the
 // server closes, its lock file is deleted, it runs out of descriptors or is started
-// with QLocalServer's listen().
+// with QLocalServer's listen(); and when a server says that its peer is there.
 
 namespace {
 
@@ -107,6 +107,10 @@ private Q_SLOTS:
     void nameSurvivesRunningOutOfDescriptors();
     void listenHoldsTheName_data();
     void listenHoldsTheName();
+
+    void peerConnectedAheadOfItsMessages_data();
+    void peerConnectedAheadOfItsMessages();
+    void peerConnectedOnlyForServedPeers();
 };
 
 void tst_Names::errorGetterAndSignal()
@@ -362,6 +366,65 @@ void tst_Names::listenHoldsTheName()
         QCOMPARE(event.value(QStringLiteral("error")).toInt(), int(QAbstractSocket::AddressInUseError));
     }
     QVERIFY(servedHere(server, name));
+}
+
+void tst_Names::peerConnectedAheadOfItsMessages_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("sends at once") << QStringLiteral("send t first")
+                                   << QStringList{QStringLiteral("connected"), QStringLiteral("received first")};
+    QTest::newRow("sends and leaves at once")
+        << QStringLiteral("leave 3")
+        << QStringList{QStringLiteral("connected"), QStringLiteral("received 0"), QStringLiteral("received 1"),
+                       QStringLiteral("received 2"), QStringLiteral("crashed")};
+}
+
+void tst_Names::peerConnectedAheadOfItsMessages()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, expected);
+    const QString name = uniqueSocketName("names-peer");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    QVERIFY(server.isListening());
+    QStringList events;
+    qint64 pidInside = 0;
+    connect(&server, &OrvIPCLocalServer::peerConnected, &server, [&] {
+        events << QStringLiteral("connected");
+        pidInside = server.peerProcessId();
+    });
+    connect(&server, &OrvIPCLocalServer::received, &server,
+            [&events](const OrvIPCData &m) { events << QStringLiteral("received ") + m.content; });
+    connect(&server, &OrvIPCLocalServer::crashed, &server, [&events] { events << QStringLiteral("crashed"); });
+
+    auto peer = startPeer({QStringLiteral("client"), name});
+    QVERIFY(peer->process().waitForStarted(10000));
+    const qint64 pid = peer->pid();
+    // on its stdin before it has even connected: it runs as soon as the connection stands
+    peer->command(command);
+    QTRY_VERIFY2_WITH_TIMEOUT(events.size() >= expected.size(), qPrintable(events.join(QLatin1String(", "))), 10000);
+    QCOMPARE(events, expected);
+    QCOMPARE(pidInside, pid);
+}
+
+void tst_Names::peerConnectedOnlyForServedPeers()
+{
+    // a connection that arrives while a peer is served is announced, and closed
+    const QString name = uniqueSocketName("names-peer");
+    OrvIPCLocalServer server;
+    server.startServer(name);
+    QSignalSpy connected(&server, &OrvIPCLocalServer::peerConnected);
+    QSignalSpy announced(&server, &OrvIPCLocalServer::signalsNewConnection);
+    auto served = startPeer({QStringLiteral("client"), name});
+    QCOMPARE(served->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 10000);
+
+    auto second = startPeer({QStringLiteral("client"), name});
+    QVERIFY2(second->waitFor(QStringLiteral("crashed")), second->transcript().constData());
+    QCOMPARE(announced.count(), 2);
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(server.peerProcessId(), served->pid());
 }
 
 QTEST_MAIN(tst_Names)
