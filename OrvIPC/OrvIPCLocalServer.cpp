@@ -13,10 +13,9 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
-#include <memory>
-
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #if defined(Q_OS_UNIX)
 #  include <fcntl.h>

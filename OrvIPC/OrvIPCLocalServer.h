@@ -88,7 +88,9 @@ public:
     QString errorString() const;
     /// The error of the last startServer(), with the same source as errorString():
     /// QAbstractSocket::HostNotFoundError for a name that is too long,
-    /// QAbstractSocket::UnsupportedSocketOperationError for an abstract name.
+    /// QAbstractSocket::UnsupportedSocketOperationError for an abstract name, and
+    /// QAbstractSocket::SocketResourceError once the server has given its name up because
+    /// it could neither accept a connection nor listen again.
     QAbstractSocket::SocketError serverError() const;
     /// As startServer(name, maxPendingConnections(), socketOptions()), with QLocalServer's
     /// defaults for both unless they were set: the name is held and respected in the same
