@@ -15,12 +15,17 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #if defined(Q_OS_UNIX)
+#  include <fcntl.h>
 #  include <poll.h>
 #  include <sys/socket.h>
+#  include <sys/stat.h>
 #  include <sys/un.h>
+#  include <unistd.h>
 #endif
 
 namespace {
@@ -53,6 +58,63 @@ void failAsAddressInUse(QLocalServer *server)
     if (dir.isValid() && placeholder.listen(path) && server->listen(path))
         server->close();   // not expected: the bind clashes; a private path is never served
     server->setSocketOptions(options);
+}
+
+enum class SocketAt { Nothing, DeadSocket, LiveServer };
+
+// What lies at a name's socket path, asked without waiting: a connect() on a non-blocking
+// local socket is refused at once by a socket that nobody listens on (or by a file that
+// is no socket), and succeeds, or finds the backlog full, when a server listens. That
+// server then sees a connection that ends at once. What cannot be told counts as live.
+SocketAt socketAt(const QString &path)
+{
+#if defined(Q_OS_UNIX)
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0)
+        return errno == ENOENT ? SocketAt::Nothing : SocketAt::LiveServer;   // no descriptor spent
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (size_t(native.size()) >= sizeof address.sun_path)
+        return SocketAt::LiveServer;
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return SocketAt::LiveServer;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    const int error = rc == 0 ? 0 : errno;
+    ::close(fd);
+    if (error == ECONNREFUSED)
+        return SocketAt::DeadSocket;
+    if (error == ENOENT)
+        return SocketAt::Nothing;
+    return SocketAt::LiveServer;   // connected, EAGAIN (a full backlog), or no access
+#else
+    // a pipe goes with its server: there is nothing left behind to remove
+    Q_UNUSED(path)
+    return SocketAt::DeadSocket;
+#endif
+}
+
+// Clears what a dead server left under name, unless a live one answers there; true when
+// the path is free for us.
+bool clearDeadSocket(const QString &name)
+{
+    switch (socketAt(socketPathFor(name))) {
+    case SocketAt::LiveServer:
+        return false;
+    case SocketAt::DeadSocket:
+        QLocalServer::removeServer(name);
+        return true;
+    case SocketAt::Nothing:
+        break;
+    }
+    return true;
 }
 
 #if defined(Q_OS_UNIX)
@@ -164,18 +226,26 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
     d->m_refusal.clear();
     if (d->refuseName(name, options))
         return;
-    d->releaseName();   // kept from a listen that the host has closed since
+    // kept from a listen that the host has closed since
+    OrvIPCLocalServerPrivate::unwatchListening(this);
+    d->releaseName();
     setMaxPendingConnections(maxPendingConnections);
 
     // The name belongs to whoever holds its lock; only the holder touches its path.
     std::unique_ptr<OrvIPCNameLock> lock = nameLockFor(name);
     switch (lock->tryLock()) {
     case OrvIPCNameLock::Acquired:
-        // no live server holds the name: clear what a dead one may have left behind
-        QLocalServer::removeServer(name);
+        // No live server holds the lock; but a cleaner of the temporary folder may have
+        // deleted a live server's lock file, so this one is fresh: ask the socket too.
+        if (!clearDeadSocket(name)) {
+            qCDebug(lcOrvIPCServer) << "a live server answers under" << name << "though its lock file is gone";
+            break;
+        }
         setSocketOptions(options);
-        if (listen(name))
+        if (QLocalServer::listen(name)) {
             d->m_nameLock = lock.release();
+            OrvIPCLocalServerPrivate::watchListening(this, name);
+        }
         qCDebug(lcOrvIPCServer) << "listening under" << name << isListening() << errorString();
         return;
     case OrvIPCNameLock::HeldElsewhere:
@@ -187,7 +257,8 @@ void OrvIPCLocalServer::startServer(const QString &name, int maxPendingConnectio
         if (!QFileInfo::exists(socketPathFor(name))) {
             qCDebug(lcOrvIPCServer) << "no lock for" << name << "- listening without one";
             setSocketOptions(options);
-            listen(name);
+            if (QLocalServer::listen(name))
+                OrvIPCLocalServerPrivate::watchListening(this, name);
             return;
         }
         qCDebug(lcOrvIPCServer) << "no lock for" << name << "and its socket exists";
@@ -237,12 +308,34 @@ QAbstractSocket::SocketError OrvIPCLocalServer::serverError() const
     return d->m_refusal.isEmpty() ? QLocalServer::serverError() : d->m_refusalError;
 }
 
+bool OrvIPCLocalServer::listen(const QString &name)
+{
+    if (isListening())
+        return QLocalServer::listen(name);   // refused, with Qt's own warning
+    startServer(name, maxPendingConnections(), socketOptions());
+    return isListening();
+}
+
+void OrvIPCLocalServer::close()
+{
+    // our own close: nothing for the watch to find
+    OrvIPCLocalServerPrivate::unwatchListening(this);
+    // removes the socket file by its path, so the name is given up only after it
+    QLocalServer::close();
+    d->releaseName();
+}
+
 void OrvIPCLocalServer::stopServer()
 {
-    // Our own socket may go; another one only if no live server holds its name.
+    // Our own socket may go; another one only if no live server holds its name, by its
+    // lock or, should its lock file be gone, by answering on it.
     bool removable = isListening() && serverName() == d->m_serverName;
-    if (!removable)
-        removable = nameLockFor(d->m_serverName)->tryLock() == OrvIPCNameLock::Acquired;
+    std::unique_ptr<OrvIPCNameLock> lock;
+    if (!removable) {
+        lock = nameLockFor(d->m_serverName);
+        removable = lock->tryLock() == OrvIPCNameLock::Acquired
+            && socketAt(socketPathFor(d->m_serverName)) != SocketAt::LiveServer;
+    }
     // a name that startServer() refused was never ours: what lies at its path is not
     if (removable && d->m_refusal.isEmpty())
         QLocalServer::removeServer(d->m_serverName);
@@ -303,6 +396,7 @@ qint64 OrvIPCLocalServer::queuedMessages() const
 
 void OrvIPCLocalServer::incomingConnection(quintptr socketDescriptor)
 {
+    d->m_accepted = true;   // Qt's accept() worked: the listening socket stands
     // the base class is not called: no connection is ever pending in QLocalServer
     Q_EMIT signalsNewConnection(socketDescriptor);
     if (d->m_attached.remove(socketDescriptor))
@@ -338,6 +432,9 @@ void OrvIPCLocalServer::onNewConnection(quintptr socketDescriptor)
     d->m_channel->setReceiver([this](const OrvIPCData &message) { Q_EMIT received(message); });
     d->m_attached.insert(socketDescriptor);
     qCDebug(lcOrvIPCServer) << "serving a new peer";
+    // From the event loop, not inside Qt's accept. Posted before this socket can even be
+    // read, so ahead of the queued delivery of the peer's first message.
+    QMetaObject::invokeMethod(this, [this] { Q_EMIT peerConnected(); }, Qt::QueuedConnection);
 }
 
 void OrvIPCLocalServer::onDisconnected()
@@ -389,4 +486,87 @@ void OrvIPCLocalServerPrivate::releaseName()
 {
     delete m_nameLock;   // unlocks
     m_nameLock = nullptr;
+}
+
+void OrvIPCLocalServerPrivate::watchListening(OrvIPCLocalServer *q, const QString &name, QObject *old)
+{
+    OrvIPCLocalServerPrivate *d = q->d.get();
+    d->m_listenedName = name;
+    d->m_accepted = false;
+    // QLocalServer keeps no signal for the end of listening; its notifier is our child.
+    // (A notifier that it has just given up may still be there, on the same descriptor.)
+    const qintptr fd = q->QLocalServer::socketDescriptor();
+    const auto notifiers = q->findChildren<QSocketNotifier *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QSocketNotifier *notifier : notifiers) {
+        if (notifier == old || notifier->socket() != fd || notifier->type() != QSocketNotifier::Read
+            || !notifier->isEnabled())
+            continue;
+        d->m_listenNotifier = notifier;
+        // connected after Qt's own slot, so this runs once Qt has handled the connection
+        QObject::connect(notifier, &QSocketNotifier::activated, q, [q] { checkListening(q); });
+        QObject::connect(notifier, &QObject::destroyed, q, [q] { listeningClosed(q); });
+        return;
+    }
+    qCDebug(lcOrvIPCServer) << "cannot watch the listening socket of" << name;
+}
+
+void OrvIPCLocalServerPrivate::unwatchListening(OrvIPCLocalServer *q)
+{
+    OrvIPCLocalServerPrivate *d = q->d.get();
+    if (QSocketNotifier *notifier = d->m_listenNotifier)
+        QObject::disconnect(notifier, nullptr, q, nullptr);
+    d->m_listenNotifier = nullptr;
+}
+
+void OrvIPCLocalServerPrivate::checkListening(OrvIPCLocalServer *q)
+{
+    OrvIPCLocalServerPrivate *d = q->d.get();
+    const bool accepted = d->m_accepted;
+    d->m_accepted = false;
+    // Qt disables its notifier only when its accept() failed; it has then closed the
+    // listening socket and deleted its file (and, with Qt 5, still says it listens)
+    QSocketNotifier *notifier = d->m_listenNotifier;
+    if (accepted || !notifier || notifier->isEnabled())
+        return;
+    listenAgain(q);
+}
+
+void OrvIPCLocalServerPrivate::listenAgain(OrvIPCLocalServer *q)
+{
+    OrvIPCLocalServerPrivate *d = q->d.get();
+    QObject *old = d->m_listenNotifier;
+    unwatchListening(q);
+    const QString name = d->m_listenedName;
+    const QString why = q->QLocalServer::errorString();
+    // Out of descriptors, most likely: the listening socket's own is free again now, and
+    // the name is still ours, so it is taken up again rather than given away. Connections
+    // are dropped until descriptors are free, and served after.
+    qCWarning(lcOrvIPCServer, "accepting a connection under %s failed (%s): listening again",
+              qUtf8Printable(name), qUtf8Printable(why));
+    q->QLocalServer::close();   // Qt 5 still counts itself listening, and would refuse
+    if (clearDeadSocket(name) && q->QLocalServer::listen(name)) {
+        watchListening(q, name, old);
+        return;
+    }
+    const QString again = q->QLocalServer::errorString();
+    q->QLocalServer::close();
+    d->releaseName();
+    d->m_refusalError = QAbstractSocket::SocketResourceError;
+    d->m_refusal = QStringLiteral("OrvIPCLocalServer: no longer listening under %1: accepting a "
+                                  "connection failed (%2), and so did listening again (%3)")
+                       .arg(name, why, again);
+    qCWarning(lcOrvIPCServer, "%s", qUtf8Printable(d->m_refusal));
+}
+
+void OrvIPCLocalServerPrivate::listeningClosed(OrvIPCLocalServer *q)
+{
+    // Qt deletes its notifier later when it stops listening; the server's own close()
+    // and a failed accept have stopped watching by then, so this is a QLocalServer::close()
+    // called through the base class
+    OrvIPCLocalServerPrivate *d = q->d.get();
+    d->m_listenNotifier = nullptr;
+    if (!q->QLocalServer::isListening() || q->QLocalServer::serverName() != d->m_listenedName) {
+        qCDebug(lcOrvIPCServer) << "closed through QLocalServer: letting go of" << d->m_listenedName;
+        d->releaseName();
+    }
 }

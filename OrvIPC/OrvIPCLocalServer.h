@@ -67,7 +67,18 @@ public:
     /// process ends; a lock file that no live process holds never blocks a name. A socket
     /// left behind by a server that died is cleared first; a name held by a live server
     /// is left alone, its socket untouched: then isListening() is false and serverError()
-    /// is QAbstractSocket::AddressInUseError. Does nothing more while already listening.
+    /// is QAbstractSocket::AddressInUseError. A server that answers on the socket counts
+    /// as live even when its lock file is gone (deleted by a cleaner of the temporary
+    /// folder); asking makes it see a connection that ends at once. Does nothing more
+    /// while already listening.
+    ///
+    /// Should accepting a connection fail later (on Unix, when the process has no
+    /// descriptor left, Qt then closes the listening socket and deletes its file), the
+    /// server keeps its name and listens again at once: that connection is dropped, and
+    /// the next ones are served once descriptors are free. Only if listening again fails
+    /// too does it let go of the name: isListening() is false, serverError() is
+    /// QAbstractSocket::SocketResourceError, errorString() says why, and a warning is
+    /// logged; startServer() may be called again.
     /// A name whose socket path is too long (on Linux over 107 bytes, 106 with Qt 6) and,
     /// on Qt 6, QLocalServer::AbstractNamespaceOption are refused: nothing is listened
     /// on or removed, and errorString() says why.
@@ -79,10 +90,27 @@ public:
     QString errorString() const;
     /// The error of the last startServer(), with the same source as errorString():
     /// QAbstractSocket::HostNotFoundError for a name that is too long,
-    /// QAbstractSocket::UnsupportedSocketOperationError for an abstract name.
+    /// QAbstractSocket::UnsupportedSocketOperationError for an abstract name, and
+    /// QAbstractSocket::SocketResourceError once the server has given its name up because
+    /// it could neither accept a connection nor listen again.
     QAbstractSocket::SocketError serverError() const;
+    /// As startServer(name, maxPendingConnections(), socketOptions()), with QLocalServer's
+    /// defaults for both unless they were set: the name is held and respected in the same
+    /// way. True when the server listens under name; false while it already listens (as
+    /// with QLocalServer) or when the name is refused or taken, with serverError() and
+    /// errorString() telling why. A call through a QLocalServer pointer or reference
+    /// reaches QLocalServer's own listen(), which neither holds nor respects a name: use
+    /// startServer() there. listen(qintptr) adopts a listening socket and is QLocalServer's.
+    bool listen(const QString &name);
+    using QLocalServer::listen;
+    /// Stops listening, as QLocalServer::close() does, and lets go of the name at once,
+    /// so that another server, here or in another process, can take it; a peer being
+    /// served stays until it leaves. QLocalServer::close() is not virtual: called through
+    /// a QLocalServer pointer or reference it closes all the same, and the name is let go
+    /// once the event loop has turned (or by the next startServer()).
+    void close();
     /// Makes the name unreachable and stops taking new peers; a peer being served stays
-    /// until it leaves. The name stays this server's until it is destroyed.
+    /// until it leaves. The name stays this server's until it is closed or destroyed.
     void stopServer();
     /// The name that setServerName() stored last, whatever the server listens under.
     QString getServerName() const;
@@ -202,6 +230,12 @@ Q_SIGNALS:
     /// send() or a wait, and only if the count is still 0 then; not emitted when the end
     /// of a connection drops what was queued (crashed() says so).
     void queueDrained();
+    /// A peer has been attached and is served from now on: its messages come as
+    /// received(), send() and post() go to it, and its end is crashed(). Emitted once per
+    /// peer, from the event loop, before the peer's first received(); peerProcessId() and
+    /// peerUserId() tell who it is (unless it has left already). Not emitted for a
+    /// connection that signalsNewConnection() announces and the server then closes.
+    void peerConnected();
 
 protected:
     /// Announces the connection with signalsNewConnection() instead of queueing it:

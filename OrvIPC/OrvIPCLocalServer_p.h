@@ -4,8 +4,10 @@
 
 #include "OrvIPCLocalServer.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtNetwork/QAbstractSocket>
@@ -23,6 +25,13 @@ public:
     explicit OrvIPCLocalServerPrivate(OrvIPCLocalServer *q);
 
     static bool peerHasLeft(QLocalSocket *socket);
+    // Qt's notifier of the listening socket, watched for the end of listening that Qt
+    // brings about itself (a failed accept) or that a QLocalServer::close() call brings
+    static void watchListening(OrvIPCLocalServer *q, const QString &name, QObject *old = nullptr);
+    static void unwatchListening(OrvIPCLocalServer *q);
+    static void checkListening(OrvIPCLocalServer *q);
+    static void listenAgain(OrvIPCLocalServer *q);
+    static void listeningClosed(OrvIPCLocalServer *q);
     bool refuseName(const QString &name, QLocalServer::SocketOptions options);
     void launchProcess();
     // The companion's ends reach the host from the event loop, once QProcess is done.
@@ -50,6 +59,9 @@ public:
     quint64 m_reportedLaunch = 0;      // the companion whose end is being reported, if any
     bool m_ownKill = false;            // restartProcess() killed the current companion
     std::shared_ptr<CompanionReport> m_openReport;   // a crash still waiting for its exit code
+    QString m_listenedName;            // the name QLocalServer was last made to listen under
+    QPointer<QSocketNotifier> m_listenNotifier;   // Qt's, a child of the server; watched
+    bool m_accepted = false;           // incomingConnection() ran since the last check
 };
 
 #endif // ORVIPCLOCALSERVER_P_H

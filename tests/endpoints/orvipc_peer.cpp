@@ -25,6 +25,9 @@
 //                           only what reached the system arrives
 //   leave-after <n>         as expect, and once all n arrived, destroy the endpoint and
 //                           report "deleted" (a server so hangs up on its client)
+//   exhaust                 lower the soft limit of descriptors and open them all; report
+//                           "exhausted" with how many it took
+//   replenish               close them and restore the limit; report "replenished"
 // Modes:
 //   client <name>           server <name>
 //   standby <name>          a server that listens on the command `listen`
@@ -57,6 +60,7 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QLocalSocket>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +68,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -85,6 +90,20 @@ void report(const char *event, const QString &detail = QString())
     if (!detail.isNull())
         o.insert(QStringLiteral("detail"), detail);
     report(o);
+}
+
+// What `exhaust` holds: every descriptor the process may still open, under a low limit.
+struct Exhaustion
+{
+    std::vector<int> held;
+    rlimit saved = {};
+    bool lowered = false;
+};
+
+Exhaustion &exhaustion()
+{
+    static Exhaustion e;
+    return e;
 }
 
 // The commands a client and a server share; `post` and `send` are the endpoint's.
@@ -243,6 +262,27 @@ struct Driver
             report("expecting");
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
+        } else if (verb == QLatin1String("exhaust")) {
+            Exhaustion &e = exhaustion();
+            ::getrlimit(RLIMIT_NOFILE, &e.saved);
+            rlimit low = e.saved;
+            low.rlim_cur = std::min<rlim_t>(e.saved.rlim_cur, 256);
+            e.lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+            int fd;
+            while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+                e.held.push_back(fd);
+            report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("exhausted")},
+                               {QStringLiteral("detail"), QString::number(e.held.size())},
+                               {QStringLiteral("emfile"), errno == EMFILE}});
+        } else if (verb == QLatin1String("replenish")) {
+            Exhaustion &e = exhaustion();
+            for (int fd : e.held)
+                ::close(fd);
+            e.held.clear();
+            if (e.lowered)
+                ::setrlimit(RLIMIT_NOFILE, &e.saved);
+            e.lowered = false;
+            report("replenished");
         }
     }
 };
