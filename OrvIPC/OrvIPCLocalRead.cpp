@@ -556,10 +556,8 @@ void OrvIPCLocalRead::handOverDelivery()
     m_wakeup->wake();
 }
 
-OrvIPCInbox::Sink::After OrvIPCLocalRead::afterSlot(const bool &gone) const
+OrvIPCInbox::Sink::After OrvIPCLocalRead::afterSlot() const
 {
-    if (gone)
-        return After::Gone;
     // a slot that moved the endpoint: the old thread delivers nothing more
     if (m_home.load(std::memory_order_acquire) != QThread::currentThread())
         return After::Moved;
@@ -582,9 +580,10 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &ent
         m_receiver(message);
     else
         Q_EMIT received(message);
-    if (!gone)
-        m_goneFlag = nullptr;
-    return afterSlot(gone);
+    if (gone)
+        return After::Gone;   // not even a call of ours on this object
+    m_goneFlag = nullptr;
+    return afterSlot();
 }
 
 OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverEnd()
@@ -594,10 +593,11 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverEnd()
         m_goneFlag = &gone;
         const std::function<void()> handler = m_endHandler;   // outlives us if need be
         handler();
-        if (!gone)
-            m_goneFlag = nullptr;
+        if (gone)
+            return After::Gone;
+        m_goneFlag = nullptr;
     }
-    const After after = afterSlot(gone);
+    const After after = afterSlot();
     if (after != After::Next)
         return after;
     // a post() that waited in order for an answer returns after crashed()

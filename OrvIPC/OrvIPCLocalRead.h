@@ -161,7 +161,7 @@ private:
     After deliverEnd() override;
     void scheduleDelivery() override;
     void handOverDelivery() override;
-    After afterSlot(const bool &gone) const;
+    After afterSlot() const;
     void refuse(QIODevice *device, OrvIPCFrame::Verdict verdict);
     void applyReadBufferSize();
     // Keeps what a post() on another thread may read of the socket's state up to date.
