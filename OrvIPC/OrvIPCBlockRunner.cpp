@@ -4,11 +4,111 @@
 #include "OrvIPCTsan.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QMetaObject>
 #include <QtCore/QMetaType>
 #include <QtCore/QThread>
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <system_error>
+
+namespace {
+
+// One start() that waits for the runner's thread. It lives on its caller's stack; the
+// runner's thread touches it only under the hand-over's lock, and only while it is queued
+// or running.
+struct PendingCall
+{
+    enum class State { Queued, Running, Ran, Cancelled };
+
+    explicit PendingCall(std::function<void()> *function) : proc(function) {}
+
+    std::function<void()> *proc;   // the caller's own: it outlives the call
+    std::exception_ptr failure;    // what proc threw, for the caller
+    State state = State::Queued;
+    std::condition_variable changed;
+};
+
+// The hand-over of start(): calls queued by other threads, run one after another on the
+// runner's thread, and released unrun when the application object goes. Queueing, the
+// test for an application, running and cancelling all happen under the one lock, so a call
+// is either queued while the application lives (and then runs or is cancelled) or sees
+// that there is none.
+struct HandOver
+{
+    std::mutex mutex;
+    std::deque<PendingCall *> queue;
+    QThread *appThread = nullptr;   // the living application's thread; null while there is none
+    bool wakeUpPosted = false;      // a call of runQueued() is on its way to the runner's thread
+};
+
+// never destroyed: an application object destroyed during static destruction still
+// reaches it, and it needs no heap
+HandOver &handOver()
+{
+    alignas(HandOver) static unsigned char storage[sizeof(HandOver)];
+    static HandOver *const instance = new (storage) HandOver;
+    return *instance;
+}
+
+// on the runner's thread, posted by the call that found no wake-up on its way
+void runQueued()
+{
+    HandOver &h = handOver();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    h.wakeUpPosted = false;
+    // only the calls queued so far: later ones post a wake-up of their own, so that the
+    // thread's other events get their turn in between
+    for (std::size_t left = h.queue.size(); left > 0 && !h.queue.empty(); --left) {
+        PendingCall *call = h.queue.front();
+        h.queue.pop_front();
+        call->state = PendingCall::State::Running;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            (*call->proc)();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        call->failure = std::move(failure);
+        call->state = PendingCall::State::Ran;
+        // under the lock: once its caller sees Ran, the call and its condition are gone
+        call->changed.notify_one();
+    }
+}
+
+// from the application object's destructor (a post routine, registered once per application)
+void applicationGoes()
+{
+    HandOver &h = handOver();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.appThread = nullptr;
+    // a wake-up still posted is deleted with the application's events, unrun
+    h.wakeUpPosted = false;
+    for (PendingCall *call : h.queue) {
+        call->state = PendingCall::State::Cancelled;
+        call->changed.notify_one();
+    }
+    h.queue.clear();
+}
+
+// from the constructor of each application object (a pre routine), and at once from init()
+// for one that exists already
+void applicationComes()
+{
+    // post routines are called once and then forgotten: one per application
+    qAddPostRoutine(applicationGoes);
+    HandOver &h = handOver();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.appThread = QCoreApplication::instance()->thread();
+}
+
+} // namespace
 
 // built during the library's static initialisation, before any application object exists:
 // the constructor must not need one
@@ -23,6 +123,10 @@ OrvIPCBlockRunner::~OrvIPCBlockRunner() = default;
 
 void OrvIPCBlockRunner::init()
 {
+    // Qt keeps a pre routine for every application made later, and calls it at once when
+    // one exists; so start() knows of every application from here on
+    static std::once_flag watching;
+    std::call_once(watching, [] { qAddPreRoutine(applicationComes); });
     g_oRuner.doInit();
 }
 
@@ -48,32 +152,43 @@ bool OrvIPCBlockRunner::inThread()
 
 void OrvIPCBlockRunner::start(std::function<void()> proc)
 {
-    // directly also on g_oRuner's own thread, which would otherwise wait for itself (it
-    // is the application's thread unless the library was loaded on another one)
-    if (!g_oRuner.m_initialised || !inThread() || g_oRuner.thread() == QThread::currentThread()) {
+    if (!g_oRuner.m_initialised) {
         proc();
         return;
     }
 
-    // the function runs inside Qt's event delivery on the other thread: catch there what
-    // it throws, rethrow it here. both locals outlive the call, since we wait for it.
-    std::exception_ptr failure;
-    bool ran = false;
-    g_oRuner.signBlockingRun([&proc, &failure, &ran]() {
-        ran = true;
-        try {
-            proc();
-        } catch (...) {
-            failure = std::current_exception();
+    const QThread *current = QThread::currentThread();
+    HandOver &h = handOver();
+    PendingCall call(&proc);
+    {
+        std::unique_lock<std::mutex> lock(h.mutex);
+        // directly also on g_oRuner's own thread, which would otherwise wait for itself (it
+        // is the application's thread unless the library was loaded on another one)
+        const bool handOn = current && h.appThread && h.appThread != current
+                            && g_oRuner.thread() != current;
+        if (handOn) {
+            h.queue.push_back(&call);
+            if (!h.wakeUpPosted) {
+                h.wakeUpPosted = true;
+                // under the lock: the application cannot go between the test above and this
+                // post, and what it leaves posted it deletes
+                QMetaObject::invokeMethod(&g_oRuner, [] { runQueued(); }, Qt::QueuedConnection);
+            }
+            call.changed.wait(lock, [&call] {
+                return call.state == PendingCall::State::Ran
+                       || call.state == PendingCall::State::Cancelled;
+            });
         }
-    });
-    if (failure)
-        std::rethrow_exception(failure);
-    // the application object went away with our call still queued: Qt deletes such calls
-    // unrun and lets the emitter go, which must not pass for "done"
-    if (!ran)
+    }
+    if (call.state == PendingCall::State::Queued) {
+        proc();   // nothing to hand over to
+        return;
+    }
+    if (call.state == PendingCall::State::Cancelled)
         throw std::system_error(std::make_error_code(std::errc::operation_canceled),
                                 "OrvIPCBlockRunner::start: the application ended before the function ran");
+    if (call.failure)
+        std::rethrow_exception(call.failure);
 }
 
 void OrvIPCBlockRunner::signBlockingRun(std::function<void()> proc)

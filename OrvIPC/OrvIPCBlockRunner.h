@@ -12,10 +12,11 @@
 ///
 /// The library keeps one instance, built when it is loaded and owned by the loading thread,
 /// which must be the application's thread. Until init() has run, start() calls every
-/// function on its caller's thread. Afterwards a call from any other thread is handed to the
-/// application's thread through a blocking queued connection: the caller waits, without a
-/// time limit, until the application's event loop has run the function. The application's
-/// thread must therefore never wait for a thread that sits in start().
+/// function on its caller's thread. Afterwards a call from any other thread is queued for
+/// the application's thread: the caller waits, without a time limit, until the
+/// application's event loop has run the function, or until the application object is
+/// destroyed. The application's thread must therefore never wait for a thread that sits in
+/// start().
 class ORVIPC_EXPORT OrvIPCBlockRunner : public QObject
 {
     Q_OBJECT
@@ -35,10 +36,12 @@ public:
     /// std::bad_function_call for an empty proc, reaches the caller of start().
     /// When the application object is destroyed while the call waits for its thread, proc
     /// has not run and never will: start() then throws std::system_error with the code
-    /// std::errc::operation_canceled.
+    /// std::errc::operation_canceled. A call made once the application object has gone
+    /// finds none and runs on its caller's thread.
     static void start(std::function<void()> proc);
 
-    /// Emits blockingRun. Before doInit() nothing receives it and the call returns at once.
+    /// Emits blockingRun; start() does not use it.
+    /// Before doInit() nothing receives it and the call returns at once.
     /// Unlike start(), it gives nothing back: an exception of proc is dropped where it runs.
     /// Once doInit() has run, never call it on this object's own thread: the blocking
     /// connection would wait for itself.
