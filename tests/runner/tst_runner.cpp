@@ -113,7 +113,8 @@ void tst_Runner::scenario_data()
     QTest::addColumn<QString>("name");
     for (const char *name : {"before-init", "after-init-worker", "after-init-main", "init-twice",
                              "concurrent", "hand-over-exceptions", "no-application",
-                             "application-elsewhere", "application-gone-while-waiting"})
+                             "application-elsewhere", "application-gone-while-waiting",
+                             "application-gone-stress"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
