@@ -2,8 +2,10 @@
 #include "OrvIPCBlockRunner.h"
 
 #include "OrvIPCTsan.h"
+#include "OrvIPCWakeup.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QMetaObject>
 #include <QtCore/QMetaType>
 #include <QtCore/QThread>
@@ -43,6 +45,10 @@ struct HandOver
     std::mutex mutex;
     std::deque<PendingCall *> queue;
     QThread *appThread = nullptr;   // the living application's thread; null while there is none
+    QThread *runnerThread = nullptr;   // g_oRuner's, set once by init()
+    // rings the runner's thread: made with each application whose thread is the runner's,
+    // as its notifier needs that application's event dispatcher
+    OrvIPCWakeup *wakeup = nullptr;
     bool wakeUpPosted = false;      // a call of runQueued() is on its way to the runner's thread
 };
 
@@ -55,7 +61,7 @@ HandOver &handOver()
     return *instance;
 }
 
-// on the runner's thread, posted by the call that found no wake-up on its way
+// on the runner's thread, rung by the call that found no wake-up on its way
 void runQueued()
 {
     HandOver &h = handOver();
@@ -86,15 +92,22 @@ void runQueued()
 void applicationGoes()
 {
     HandOver &h = handOver();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.appThread = nullptr;
-    // a wake-up still posted is deleted with the application's events, unrun
-    h.wakeUpPosted = false;
-    for (PendingCall *call : h.queue) {
-        call->state = PendingCall::State::Cancelled;
-        call->changed.notify_one();
+    OrvIPCWakeup *wakeup;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.appThread = nullptr;
+        // a wake-up still on its way goes with the application, unrun
+        h.wakeUpPosted = false;
+        wakeup = h.wakeup;
+        h.wakeup = nullptr;
+        for (PendingCall *call : h.queue) {
+            call->state = PendingCall::State::Cancelled;
+            call->changed.notify_one();
+        }
+        h.queue.clear();
     }
-    h.queue.clear();
+    // while the application's event dispatcher still exists
+    delete wakeup;
 }
 
 // from the constructor of each application object (a pre routine), and at once from init()
@@ -104,9 +117,33 @@ void applicationComes()
     // post routines are called once and then forgotten: one per application
     qAddPostRoutine(applicationGoes);
     HandOver &h = handOver();
+    QThread *const appThread = QCoreApplication::instance()->thread();
+    OrvIPCWakeup *wakeup = nullptr;
     std::lock_guard<std::mutex> lock(h.mutex);
-    h.appThread = QCoreApplication::instance()->thread();
+    if (appThread == h.runnerThread && QThread::currentThread() == h.runnerThread) {
+        wakeup = new OrvIPCWakeup(nullptr);
+        QObject::connect(wakeup, &OrvIPCWakeup::woken, wakeup, runQueued, Qt::DirectConnection);
+    }
+    h.appThread = appThread;
+    h.wakeup = wakeup;
 }
+
+#if defined(ORVIPC_TSAN)
+// sees the blocking connection's call arrive before the meta-object reads the emitter's
+// arguments: the acquiring half of signBlockingRun()'s annotation
+class MetaCallWatch : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            OrvIPCTsan::acquire(watched);
+        return false;
+    }
+};
+#endif
 
 } // namespace
 
@@ -126,7 +163,14 @@ void OrvIPCBlockRunner::init()
     // Qt keeps a pre routine for every application made later, and calls it at once when
     // one exists; so start() knows of every application from here on
     static std::once_flag watching;
-    std::call_once(watching, [] { qAddPreRoutine(applicationComes); });
+    std::call_once(watching, [] {
+        {
+            HandOver &h = handOver();
+            std::lock_guard<std::mutex> lock(h.mutex);
+            h.runnerThread = g_oRuner.thread();
+        }
+        qAddPreRoutine(applicationComes);
+    });
     g_oRuner.doInit();
 }
 
@@ -141,6 +185,9 @@ void OrvIPCBlockRunner::doInit()
     // touches nothing of the emitter's once the slot has returned (see onBlockingRun)
     connect(this, SIGNAL(blockingRun(std::function<void()>)),
             this, SLOT(onBlockingRun(std::function<void()>)), Qt::BlockingQueuedConnection);
+#if defined(ORVIPC_TSAN)
+    installEventFilter(new MetaCallWatch(this));
+#endif
 }
 
 bool OrvIPCBlockRunner::inThread()
@@ -170,9 +217,14 @@ void OrvIPCBlockRunner::start(std::function<void()> proc)
             h.queue.push_back(&call);
             if (!h.wakeUpPosted) {
                 h.wakeUpPosted = true;
-                // under the lock: the application cannot go between the test above and this
-                // post, and what it leaves posted it deletes
-                QMetaObject::invokeMethod(&g_oRuner, [] { runQueued(); }, Qt::QueuedConnection);
+                // under the lock: the application cannot go between the test above and this.
+                // a descriptor rather than Qt's posted events, whose queue the two threads
+                // would share unseen by ThreadSanitizer; posted only where the library was
+                // loaded on another thread than the application's
+                if (h.wakeup)
+                    h.wakeup->wake();
+                else
+                    QMetaObject::invokeMethod(&g_oRuner, [] { runQueued(); }, Qt::QueuedConnection);
             }
             call.changed.wait(lock, [&call] {
                 return call.state == PendingCall::State::Ran
@@ -194,11 +246,12 @@ void OrvIPCBlockRunner::start(std::function<void()> proc)
 void OrvIPCBlockRunner::signBlockingRun(std::function<void()> proc)
 {
     // the blocking connection orders the slot's work between these two points through a
-    // semaphore inside Qt, which ThreadSanitizer cannot see; the slot annotates its side.
-    // the posting itself, also inside Qt, stays out of its sight: nothing of ours runs
-    // between it and the wait.
-    OrvIPCTsan::release(&proc);
-    Q_EMIT blockingRun(proc);
+    // semaphore inside Qt, which ThreadSanitizer cannot see; the receiving side annotates
+    // its half. what Q_EMIT blockingRun(proc) does, with the argument array built here:
+    // the receiving thread reads it, so it must be written before the release.
+    void *args[] = {nullptr, &proc};
+    OrvIPCTsan::release(this);
+    QMetaObject::activate(this, &staticMetaObject, 0 /* blockingRun, as moc numbers it */, args);
     OrvIPCTsan::acquire(&proc);
 }
 
