@@ -5,7 +5,6 @@
 #include "OrvIPCWakeup.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
 #include <QtCore/QMetaObject>
 #include <QtCore/QMetaType>
 #include <QtCore/QThread>
@@ -120,6 +119,9 @@ void applicationComes()
     QThread *const appThread = QCoreApplication::instance()->thread();
     OrvIPCWakeup *wakeup = nullptr;
     std::lock_guard<std::mutex> lock(h.mutex);
+    // a second call for the same application (init() while it is being made) keeps the first
+    if (h.appThread == appThread && h.wakeup)
+        return;
     if (appThread == h.runnerThread && QThread::currentThread() == h.runnerThread) {
         wakeup = new OrvIPCWakeup(nullptr);
         QObject::connect(wakeup, &OrvIPCWakeup::woken, wakeup, runQueued, Qt::DirectConnection);
@@ -130,16 +132,16 @@ void applicationComes()
 
 #if defined(ORVIPC_TSAN)
 // sees the blocking connection's call arrive before the meta-object reads the emitter's
-// arguments: the acquiring half of signBlockingRun()'s annotation
+// arguments: the acquiring half of signBlockingRun()'s annotation. on every event: asking
+// the event its type would read what the emitting thread wrote, before the acquire
 class MetaCallWatch : public QObject
 {
 public:
     using QObject::QObject;
 
-    bool eventFilter(QObject *watched, QEvent *event) override
+    bool eventFilter(QObject *watched, QEvent *) override
     {
-        if (event->type() == QEvent::MetaCall)
-            OrvIPCTsan::acquire(watched);
+        OrvIPCTsan::acquire(watched);
         return false;
     }
 };
