@@ -214,7 +214,7 @@ void OrvIPCBlockRunner::start(std::function<void()> proc)
         // directly also on g_oRuner's own thread, which would otherwise wait for itself (it
         // is the application's thread unless the library was loaded on another one)
         const bool handOn = current && h.appThread && h.appThread != current
-                            && g_oRuner.thread() != current;
+                            && h.runnerThread != current;
         if (handOn) {
             h.queue.push_back(&call);
             if (!h.wakeUpPosted) {
