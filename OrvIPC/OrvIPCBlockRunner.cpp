@@ -153,6 +153,15 @@ public:
 // the constructor must not need one
 OrvIPCBlockRunner OrvIPCBlockRunner::g_oRuner;
 
+namespace {
+// when the library is unloaded before the application object goes, Qt must not call into
+// code that is gone
+struct PostRoutineAtUnload
+{
+    ~PostRoutineAtUnload() { qRemovePostRoutine(applicationGoes); }
+} postRoutineAtUnload;
+} // namespace
+
 OrvIPCBlockRunner::OrvIPCBlockRunner(QObject *parent)
     : QObject(parent)
 {

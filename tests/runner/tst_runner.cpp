@@ -49,6 +49,7 @@ private Q_SLOTS:
     void emissionAfterInit();
     void scenario_data();
     void scenario();
+    void unloadedBeforeTheApplicationGoes();
 };
 
 void tst_Runner::emissionWithoutInitRunsNothing()
@@ -141,6 +142,32 @@ void tst_Runner::scenario()
     QVERIFY2(finished, "probe hung, its output is above");
     QVERIFY2(probe.exitStatus() == QProcess::NormalExit, "probe crashed, its output is above");
     QCOMPARE(probe.exitCode(), 0);
+}
+
+// the runner watches the application object's end from inside Qt; a library unloaded
+// before that must leave nothing of its own behind for Qt to call
+void tst_Runner::unloadedBeforeTheApplicationGoes()
+{
+#ifndef ORVIPC_RUNNER_UNLOAD
+    QSKIP("needs dlopen");
+#else
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::MergedChannels);
+    helper.start(QStringLiteral(ORVIPC_RUNNER_UNLOAD), {QStringLiteral(ORVIPC_LIBRARY_FILE)});
+    QVERIFY2(helper.waitForStarted(probeBoundMs), qPrintable(helper.errorString()));
+    const bool finished = helper.waitForFinished(probeBoundMs);
+    if (!finished) {
+        helper.kill();
+        helper.waitForFinished(probeBoundMs);
+    }
+    const QByteArray output = helper.readAll();
+    QVERIFY2(finished, output.constData());
+    if (helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 4)
+        QSKIP("the library stayed loaded after dlclose: nothing to check");
+    QVERIFY2(helper.exitStatus() == QProcess::NormalExit, "the helper crashed");
+    QCOMPARE(helper.exitCode(), 0);
+    QVERIFY(output.contains("application destroyed"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Runner)
