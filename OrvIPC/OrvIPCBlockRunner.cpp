@@ -10,11 +10,8 @@
 #include <QtCore/QThread>
 
 #include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <system_error>
 
 namespace {
@@ -31,6 +28,7 @@ struct PendingCall
     std::function<void()> *proc;   // the caller's own: it outlives the call
     std::exception_ptr failure;    // what proc threw, for the caller
     State state = State::Queued;
+    PendingCall *next = nullptr;   // the queue's link
     std::condition_variable changed;
 };
 
@@ -38,11 +36,13 @@ struct PendingCall
 // runner's thread, and released unrun when the application object goes. Queueing, the
 // test for an application, running and cancelling all happen under the one lock, so a call
 // is either queued while the application lives (and then runs or is cancelled) or sees
-// that there is none.
+// that there is none. It allocates nothing and needs no destructor: an unloaded library
+// leaves nothing of it behind.
 struct HandOver
 {
     std::mutex mutex;
-    std::deque<PendingCall *> queue;
+    PendingCall *first = nullptr;   // the queue, linked through the callers' own records
+    PendingCall *last = nullptr;
     QThread *appThread = nullptr;   // the living application's thread; null while there is none
     QThread *runnerThread = nullptr;   // g_oRuner's, set once by init()
     // rings the runner's thread: made with each application whose thread is the runner's,
@@ -51,13 +51,11 @@ struct HandOver
     bool wakeUpPosted = false;      // a call of runQueued() is on its way to the runner's thread
 };
 
-// never destroyed: an application object destroyed during static destruction still
-// reaches it, and it needs no heap
+HandOver g_handOver;   // constant-initialised: nothing runs at load
+
 HandOver &handOver()
 {
-    alignas(HandOver) static unsigned char storage[sizeof(HandOver)];
-    static HandOver *const instance = new (storage) HandOver;
-    return *instance;
+    return g_handOver;
 }
 
 // on the runner's thread, rung by the call that found no wake-up on its way
@@ -68,9 +66,13 @@ void runQueued()
     h.wakeUpPosted = false;
     // only the calls queued so far: later ones post a wake-up of their own, so that the
     // thread's other events get their turn in between
-    for (std::size_t left = h.queue.size(); left > 0 && !h.queue.empty(); --left) {
-        PendingCall *call = h.queue.front();
-        h.queue.pop_front();
+    const PendingCall *const lastSoFar = h.last;
+    for (bool more = h.first != nullptr; more && h.first;) {
+        PendingCall *call = h.first;
+        h.first = call->next;
+        if (!h.first)
+            h.last = nullptr;
+        more = call != lastSoFar;   // now: once notified, the address may be another's
         call->state = PendingCall::State::Running;
         lock.unlock();
         std::exception_ptr failure;
@@ -99,11 +101,13 @@ void applicationGoes()
         h.wakeUpPosted = false;
         wakeup = h.wakeup;
         h.wakeup = nullptr;
-        for (PendingCall *call : h.queue) {
+        for (PendingCall *call = h.first; call;) {
+            PendingCall *const next = call->next;
             call->state = PendingCall::State::Cancelled;
             call->changed.notify_one();
+            call = next;
         }
-        h.queue.clear();
+        h.first = h.last = nullptr;
     }
     // while the application's event dispatcher still exists
     delete wakeup;
@@ -154,12 +158,18 @@ public:
 OrvIPCBlockRunner OrvIPCBlockRunner::g_oRuner;
 
 namespace {
-// when the library is unloaded before the application object goes, Qt must not call into
-// code that is gone
-struct PostRoutineAtUnload
+// the library unloaded before the application object goes: Qt must not call into code that
+// is gone, and what the application's end would release goes now (the wake-up only on its
+// own thread)
+struct AtUnload
 {
-    ~PostRoutineAtUnload() { qRemovePostRoutine(applicationGoes); }
-} postRoutineAtUnload;
+    ~AtUnload()
+    {
+        qRemovePostRoutine(applicationGoes);
+        if (g_handOver.wakeup && g_handOver.wakeup->thread() == QThread::currentThread())
+            applicationGoes();
+    }
+} atUnload;
 } // namespace
 
 OrvIPCBlockRunner::OrvIPCBlockRunner(QObject *parent)
@@ -225,7 +235,8 @@ void OrvIPCBlockRunner::start(std::function<void()> proc)
         const bool handOn = current && h.appThread && h.appThread != current
                             && h.runnerThread != current;
         if (handOn) {
-            h.queue.push_back(&call);
+            (h.last ? h.last->next : h.first) = &call;
+            h.last = &call;
             if (!h.wakeUpPosted) {
                 h.wakeUpPosted = true;
                 // under the lock: the application cannot go between the test above and this.
