@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "OrvIPCBlockRunner.h"
 
-#include "OrvIPCTsan.h"
 #include "OrvIPCWakeup.h"
 
 #include <QtCore/QCoreApplication>
@@ -23,9 +22,9 @@ struct PendingCall
 {
     enum class State { Queued, Running, Ran, Cancelled };
 
-    explicit PendingCall(std::function<void()> *function) : proc(function) {}
+    explicit PendingCall(const std::function<void()> *function) : proc(function) {}
 
-    std::function<void()> *proc;   // the caller's own: it outlives the call
+    const std::function<void()> *proc;   // the caller's own: it outlives the call
     std::exception_ptr failure;    // what proc threw, for the caller
     State state = State::Queued;
     PendingCall *next = nullptr;   // the queue's link
@@ -44,7 +43,8 @@ struct HandOver
     PendingCall *first = nullptr;   // the queue, linked through the callers' own records
     PendingCall *last = nullptr;
     QThread *appThread = nullptr;   // the living application's thread; null while there is none
-    QThread *runnerThread = nullptr;   // g_oRuner's, set once by init()
+    QObject *runner = nullptr;         // g_oRuner, and its thread: set once by doInit()
+    QThread *runnerThread = nullptr;
     // rings the runner's thread: made with each application whose thread is the runner's,
     // as its notifier needs that application's event dispatcher
     OrvIPCWakeup *wakeup = nullptr;
@@ -134,22 +134,39 @@ void applicationComes()
     h.wakeup = wakeup;
 }
 
-#if defined(ORVIPC_TSAN)
-// sees the blocking connection's call arrive before the meta-object reads the emitter's
-// arguments: the acquiring half of signBlockingRun()'s annotation. on every event: asking
-// the event its type would read what the emitting thread wrote, before the acquire
-class MetaCallWatch : public QObject
-{
-public:
-    using QObject::QObject;
 
-    bool eventFilter(QObject *watched, QEvent *) override
-    {
-        OrvIPCTsan::acquire(watched);
-        return false;
+enum class HandedOver { No, Ran, Cancelled };
+
+// Queues proc for the runner's thread and waits until it has run there or the application
+// went. No: handOn(h), asked under the lock, found nothing to hand over to.
+template <typename Test>
+HandedOver handOverAndWait(const std::function<void()> &proc, std::exception_ptr &failure,
+                           Test handOn)
+{
+    HandOver &h = handOver();
+    PendingCall call(&proc);
+    std::unique_lock<std::mutex> lock(h.mutex);
+    if (!handOn(h))
+        return HandedOver::No;
+    (h.last ? h.last->next : h.first) = &call;
+    h.last = &call;
+    if (!h.wakeUpPosted) {
+        h.wakeUpPosted = true;
+        // under the lock: the application cannot go between the test and this. a descriptor
+        // rather than Qt's posted events, whose queue the two threads would share unseen by
+        // ThreadSanitizer; posted only where the library was loaded on another thread than
+        // the application's
+        if (h.wakeup)
+            h.wakeup->wake();
+        else
+            QMetaObject::invokeMethod(h.runner, [] { runQueued(); }, Qt::QueuedConnection);
     }
-};
-#endif
+    call.changed.wait(lock, [&call] {
+        return call.state == PendingCall::State::Ran || call.state == PendingCall::State::Cancelled;
+    });
+    failure = call.failure;
+    return call.state == PendingCall::State::Ran ? HandedOver::Ran : HandedOver::Cancelled;
+}
 
 } // namespace
 
@@ -181,34 +198,32 @@ OrvIPCBlockRunner::~OrvIPCBlockRunner() = default;
 
 void OrvIPCBlockRunner::init()
 {
-    // Qt keeps a pre routine for every application made later, and calls it at once when
-    // one exists; so start() knows of every application from here on
-    static std::once_flag watching;
-    std::call_once(watching, [] {
-        {
-            HandOver &h = handOver();
-            std::lock_guard<std::mutex> lock(h.mutex);
-            h.runnerThread = g_oRuner.thread();
-        }
-        qAddPreRoutine(applicationComes);
-    });
     g_oRuner.doInit();
 }
 
 void OrvIPCBlockRunner::doInit()
 {
+    // Qt keeps a pre routine for every application made later, and calls it at once when
+    // one exists; so the hand-over knows of every application from here on
+    static std::once_flag watching;
+    std::call_once(watching, [] {
+        {
+            HandOver &h = handOver();
+            std::lock_guard<std::mutex> lock(h.mutex);
+            h.runner = &g_oRuner;
+            h.runnerThread = g_oRuner.thread();
+        }
+        qAddPreRoutine(applicationComes);
+    });
     if (m_initialised)
         return;
     m_initialised = true;
     // Qt 5 refuses a queued connection whose argument type it does not know by name
     qRegisterMetaType<std::function<void()>>("std::function<void ()>");
-    // by signature, not by member pointer: the call then goes through the meta-object, which
-    // touches nothing of the emitter's once the slot has returned (see onBlockingRun)
+    // directly: onBlockingRun hands the function over itself, through the queue of start(),
+    // which the application's end releases and ThreadSanitizer sees
     connect(this, SIGNAL(blockingRun(std::function<void()>)),
-            this, SLOT(onBlockingRun(std::function<void()>)), Qt::BlockingQueuedConnection);
-#if defined(ORVIPC_TSAN)
-    installEventFilter(new MetaCallWatch(this));
-#endif
+            this, SLOT(onBlockingRun(std::function<void()>)), Qt::DirectConnection);
 }
 
 bool OrvIPCBlockRunner::inThread()
@@ -226,65 +241,54 @@ void OrvIPCBlockRunner::start(std::function<void()> proc)
     }
 
     const QThread *current = QThread::currentThread();
-    HandOver &h = handOver();
-    PendingCall call(&proc);
-    {
-        std::unique_lock<std::mutex> lock(h.mutex);
-        // directly also on g_oRuner's own thread, which would otherwise wait for itself (it
-        // is the application's thread unless the library was loaded on another one)
-        const bool handOn = current && h.appThread && h.appThread != current
-                            && h.runnerThread != current;
-        if (handOn) {
-            (h.last ? h.last->next : h.first) = &call;
-            h.last = &call;
-            if (!h.wakeUpPosted) {
-                h.wakeUpPosted = true;
-                // under the lock: the application cannot go between the test above and this.
-                // a descriptor rather than Qt's posted events, whose queue the two threads
-                // would share unseen by ThreadSanitizer; posted only where the library was
-                // loaded on another thread than the application's
-                if (h.wakeup)
-                    h.wakeup->wake();
-                else
-                    QMetaObject::invokeMethod(&g_oRuner, [] { runQueued(); }, Qt::QueuedConnection);
-            }
-            call.changed.wait(lock, [&call] {
-                return call.state == PendingCall::State::Ran
-                       || call.state == PendingCall::State::Cancelled;
-            });
-        }
-    }
-    if (call.state == PendingCall::State::Queued) {
+    std::exception_ptr failure;
+    // directly also on g_oRuner's own thread, which would otherwise wait for itself (it
+    // is the application's thread unless the library was loaded on another one)
+    const HandedOver outcome = handOverAndWait(proc, failure, [current](const HandOver &h) {
+        return current && h.appThread && h.appThread != current && h.runnerThread != current;
+    });
+    switch (outcome) {
+    case HandedOver::No:
         proc();   // nothing to hand over to
         return;
-    }
-    if (call.state == PendingCall::State::Cancelled)
+    case HandedOver::Cancelled:
         throw std::system_error(std::make_error_code(std::errc::operation_canceled),
                                 "OrvIPCBlockRunner::start: the application ended before the function ran");
-    if (call.failure)
-        std::rethrow_exception(call.failure);
+    case HandedOver::Ran:
+        if (failure)
+            std::rethrow_exception(failure);
+        return;
+    }
 }
 
 void OrvIPCBlockRunner::signBlockingRun(std::function<void()> proc)
 {
-    // the blocking connection orders the slot's work between these two points through a
-    // semaphore inside Qt, which ThreadSanitizer cannot see; the receiving side annotates
-    // its half. what Q_EMIT blockingRun(proc) does, with the argument array built here:
-    // the receiving thread reads it, so it must be written before the release.
-    void *args[] = {nullptr, &proc};
-    OrvIPCTsan::release(this);
-    QMetaObject::activate(this, &staticMetaObject, 0 /* blockingRun, as moc numbers it */, args);
-    OrvIPCTsan::acquire(&proc);
+    Q_EMIT blockingRun(proc);
 }
 
 void OrvIPCBlockRunner::onBlockingRun(const std::function<void()> &proc)
 {
-    OrvIPCTsan::acquire(&proc);
-    try {
-        proc();
-    } catch (...) {
-        // nobody to hand it to: an emission has no result
+    // nobody to hand an exception to: an emission has no result
+    const auto runHere = [&proc] {
+        try {
+            proc();
+        } catch (...) {
+        }
+    };
+    QThread *const current = QThread::currentThread();
+    if (thread() == current) {
+        runHere();
+        return;
     }
-    // everything proc wrote, and our last look at it, before the emitter goes on
-    OrvIPCTsan::release(&proc);
+    // the queue serves the runner's thread while an application lives there; it drops a
+    // function the application's end leaves unrun
+    std::exception_ptr dropped;
+    QThread *const target = thread();
+    const HandedOver outcome = handOverAndWait(proc, dropped, [current, target](const HandOver &h) {
+        return current && h.wakeup && target == h.runnerThread && h.appThread == target;
+    });
+    if (outcome == HandedOver::No) {
+        // elsewhere Qt's own blocking hand-over, as the object's thread has no wake-up of ours
+        QMetaObject::invokeMethod(this, runHere, Qt::BlockingQueuedConnection);
+    }
 }

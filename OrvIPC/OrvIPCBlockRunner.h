@@ -40,11 +40,11 @@ public:
     /// finds none and runs on its caller's thread.
     static void start(std::function<void()> proc);
 
-    /// Emits blockingRun; start() does not use it.
-    /// Before doInit() nothing receives it and the call returns at once.
-    /// Unlike start(), it gives nothing back: an exception of proc is dropped where it runs.
-    /// Once doInit() has run, never call it on this object's own thread: the blocking
-    /// connection would wait for itself.
+    /// Emits blockingRun. Before doInit() nothing receives it and the call returns at once;
+    /// afterwards this object's thread runs proc while the caller waits (at once when that
+    /// is the caller's own thread), and the application object's end lets a waiting caller
+    /// go with proc unrun. Unlike start(), it gives nothing back: an exception of proc is
+    /// dropped where it runs.
     void signBlockingRun(std::function<void()> proc);
 
 Q_SIGNALS:
@@ -54,14 +54,14 @@ Q_SIGNALS:
     void blockingRun(const std::function<void()> &proc);
 
 protected:
-    /// connects blockingRun to onBlockingRun, blocking and queued, once per object
+    /// connects blockingRun to onBlockingRun, once per object; the slot does the hand-over
     void doInit();
     /// true on any thread but the application's; false without an application object
     static bool inThread();
 
 protected Q_SLOTS:
-    /// runs inside Qt's event delivery, which no exception may cross: whatever proc throws
-    /// is dropped here (start() collects its own before it gets this far)
+    /// runs proc on this object's thread, handed over from any other while the caller waits;
+    /// whatever proc throws is dropped here, as an emission has no result
     void onBlockingRun(const std::function<void()> &proc);
 
 private:

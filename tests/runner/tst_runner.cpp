@@ -79,6 +79,11 @@ void tst_Runner::emissionAfterInit()
     runner.doInit();
     runner.doInit();
 
+    // on the object's own thread: at once, instead of waiting for itself
+    int onOwnThread = 0;
+    runner.signBlockingRun([&onOwnThread] { ++onOwnThread; });
+    QCOMPARE(onOwnThread, 1);
+
     int runs = 0;
     bool onMain = false;
     bool threwToEmitter = false;
