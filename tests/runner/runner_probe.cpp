@@ -71,9 +71,10 @@ void expectEqual(const std::string &actual, const std::string &expected, const s
            actual == expected ? what : what + " (got '" + actual + "', expected '" + expected + "')");
 }
 
-// exposes the protected thread test
+// exposes the protected thread test and set-up
 struct Runner : OrvIPCBlockRunner
 {
+    using OrvIPCBlockRunner::doInit;
     using OrvIPCBlockRunner::inThread;
 };
 
@@ -395,21 +396,30 @@ void applicationGoneWhileWaiting()
 {
     auto app = std::make_unique<QCoreApplication>(*appArgc, appArgv);
     OrvIPCBlockRunner::init();
-    std::atomic<bool> calling{false};
+    Runner emitter;
+    emitter.doInit();
+    std::atomic<int> calling{0};
     std::atomic<bool> ran{false};
+    std::atomic<bool> emittedRan{false};
     std::string outcome, after;
     std::thread worker([&] {
-        calling = true;
+        ++calling;
         outcome = thrownBy([&ran] { ran = true; });
     });
-    while (!calling.load())
+    std::thread emitting([&] {
+        ++calling;
+        emitter.signBlockingRun([&emittedRan] { emittedRan = true; });
+    });
+    while (calling.load() < 2)
         std::this_thread::yield();
-    // no event loop here: the call stays queued until the application goes
+    // no event loop here: the calls stay queued until the application goes
     QThread::msleep(300);
     app.reset();
     worker.join();
+    emitting.join();
     expectEqual(outcome, std::string("operation_canceled"), "start() throws: the function was never run");
     expect(!ran.load(), "the function did not run");
+    expect(!emittedRan.load(), "signBlockingRun() returned, its function unrun");
 
     onWorker([&] { after = ranOn(); });
     expectEqual(after, std::string("worker"), "no application left: runs on the worker");
