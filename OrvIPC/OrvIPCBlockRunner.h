@@ -12,10 +12,11 @@
 ///
 /// The library keeps one instance, built when it is loaded and owned by the loading thread,
 /// which must be the application's thread. Until init() has run, start() calls every
-/// function on its caller's thread. Afterwards a call from any other thread is handed to the
-/// application's thread through a blocking queued connection: the caller waits, without a
-/// time limit, until the application's event loop has run the function. The application's
-/// thread must therefore never wait for a thread that sits in start().
+/// function on its caller's thread. Afterwards a call from any other thread is queued for
+/// the application's thread: the caller waits, without a time limit, until the
+/// application's event loop has run the function, or until the application object is
+/// destroyed. The application's thread must therefore never wait for a thread that sits in
+/// start().
 class ORVIPC_EXPORT OrvIPCBlockRunner : public QObject
 {
     Q_OBJECT
@@ -35,13 +36,15 @@ public:
     /// std::bad_function_call for an empty proc, reaches the caller of start().
     /// When the application object is destroyed while the call waits for its thread, proc
     /// has not run and never will: start() then throws std::system_error with the code
-    /// std::errc::operation_canceled.
+    /// std::errc::operation_canceled. A call made once the application object has gone
+    /// finds none and runs on its caller's thread.
     static void start(std::function<void()> proc);
 
-    /// Emits blockingRun. Before doInit() nothing receives it and the call returns at once.
-    /// Unlike start(), it gives nothing back: an exception of proc is dropped where it runs.
-    /// Once doInit() has run, never call it on this object's own thread: the blocking
-    /// connection would wait for itself.
+    /// Emits blockingRun. Before doInit() nothing receives it and the call returns at once;
+    /// afterwards this object's thread runs proc while the caller waits (at once when that
+    /// is the caller's own thread), and the application object's end lets a waiting caller
+    /// go with proc unrun. Unlike start(), it gives nothing back: an exception of proc is
+    /// dropped where it runs.
     void signBlockingRun(std::function<void()> proc);
 
 Q_SIGNALS:
@@ -51,14 +54,14 @@ Q_SIGNALS:
     void blockingRun(const std::function<void()> &proc);
 
 protected:
-    /// connects blockingRun to onBlockingRun, blocking and queued, once per object
+    /// connects blockingRun to onBlockingRun, once per object; the slot does the hand-over
     void doInit();
     /// true on any thread but the application's; false without an application object
     static bool inThread();
 
 protected Q_SLOTS:
-    /// runs inside Qt's event delivery, which no exception may cross: whatever proc throws
-    /// is dropped here (start() collects its own before it gets this far)
+    /// runs proc on this object's thread, handed over from any other while the caller waits;
+    /// whatever proc throws is dropped here, as an emission has no result
     void onBlockingRun(const std::function<void()> &proc);
 
 private:

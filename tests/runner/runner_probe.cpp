@@ -2,6 +2,7 @@
 // One scenario of the main-thread runner per process: the runner's state is global, set
 // once and never reset, so every scenario needs a process of its own.
 //   runner_probe <case>
+//   runner_probe application-gone-stress [rounds [seed]]
 // Prints what it observed; exits 0 when that was right, 1 with the reasons otherwise,
 // 3 when it got stuck (a hand-over that never came back).
 
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,12 +33,14 @@
 namespace {
 
 constexpr auto stuckAfter = std::chrono::seconds(30);
+constexpr auto stressStuckAfter = std::chrono::seconds(900);   // its rounds have bounds of their own
 constexpr int loopBoundMs = 20000;
 
 QThread *mainThread = nullptr;
 int failures = 0;
 int *appArgc = nullptr;   // for scenarios that make their own application
 char **appArgv = nullptr;
+std::vector<std::string> caseArguments;   // what followed the case's name
 
 void report(const std::string &line)
 {
@@ -67,9 +71,10 @@ void expectEqual(const std::string &actual, const std::string &expected, const s
            actual == expected ? what : what + " (got '" + actual + "', expected '" + expected + "')");
 }
 
-// exposes the protected thread test
+// exposes the protected thread test and set-up
 struct Runner : OrvIPCBlockRunner
 {
+    using OrvIPCBlockRunner::doInit;
     using OrvIPCBlockRunner::inThread;
 };
 
@@ -391,36 +396,135 @@ void applicationGoneWhileWaiting()
 {
     auto app = std::make_unique<QCoreApplication>(*appArgc, appArgv);
     OrvIPCBlockRunner::init();
-    std::atomic<bool> calling{false};
+    Runner emitter;
+    emitter.doInit();
+    std::atomic<int> calling{0};
     std::atomic<bool> ran{false};
+    std::atomic<bool> emittedRan{false};
     std::string outcome, after;
     std::thread worker([&] {
-        calling = true;
+        ++calling;
         outcome = thrownBy([&ran] { ran = true; });
     });
-    while (!calling.load())
+    std::thread emitting([&] {
+        ++calling;
+        emitter.signBlockingRun([&emittedRan] { emittedRan = true; });
+    });
+    while (calling.load() < 2)
         std::this_thread::yield();
-    // no event loop here: the call stays queued until the application goes
+    // no event loop here: the calls stay queued until the application goes
     QThread::msleep(300);
     app.reset();
     worker.join();
+    emitting.join();
     expectEqual(outcome, std::string("operation_canceled"), "start() throws: the function was never run");
     expect(!ran.load(), "the function did not run");
+    expect(!emittedRan.load(), "signBlockingRun() returned, its function unrun");
 
     onWorker([&] { after = ranOn(); });
     expectEqual(after, std::string("worker"), "no application left: runs on the worker");
+}
+
+// Workers keep calling start() while the application object is destroyed at a random
+// moment, round after round. Every call must come back: run on main while the application
+// lived, cancelled without running, or, once the application has gone, run on its caller.
+// A call that does not come back within the round's bound fails the process.
+void applicationGoneStress()
+{
+    constexpr int workers = 4;
+    constexpr auto roundBound = std::chrono::seconds(20);
+    const int rounds = caseArguments.size() > 0 ? std::stoi(caseArguments[0]) : 2000;
+    const unsigned seed = caseArguments.size() > 1 ? unsigned(std::stoul(caseArguments[1]))
+                                                    : std::random_device{}();
+    report("rounds " + std::to_string(rounds) + ", seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    OrvIPCBlockRunner::init();
+
+    int wrongRounds = 0;
+    long handedOverTotal = 0, cancelledTotal = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto app = std::make_unique<QCoreApplication>(*appArgc, appArgv);
+        std::atomic<int> handedOver{0};
+        std::atomic<int> cancelled{0};
+        std::atomic<int> wrong{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        int done = 0;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < workers; ++i) {
+            threads.emplace_back([&] {
+                const QThread *self = QThread::currentThread();
+                // ends with the first call that runs here: the application has gone
+                for (bool more = true; more;) {
+                    bool ran = false;
+                    const QThread *where = nullptr;
+                    const std::string outcome = thrownBy([&] {
+                        ran = true;
+                        where = QThread::currentThread();
+                    });
+                    if (outcome == "operation_canceled" && !ran) {
+                        ++cancelled;
+                    } else if (outcome == "nothing" && ran && where == mainThread) {
+                        ++handedOver;
+                    } else if (outcome == "nothing" && ran && where == self) {
+                        more = false;
+                    } else {
+                        ++wrong;
+                        more = false;
+                    }
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                ++done;
+                finished.notify_all();
+            });
+        }
+
+        // the moment: after a random number of completed hand-overs (none, at times), and
+        // a random few spins more
+        const int before = std::uniform_int_distribution<int>(-8, 24)(random);
+        const int spins = std::uniform_int_distribution<int>(0, 2000)(random);
+        const auto giveUp = std::chrono::steady_clock::now() + roundBound;
+        while (handedOver.load() < before && std::chrono::steady_clock::now() < giveUp)
+            QCoreApplication::processEvents();
+        for (volatile int spin = 0; spin < spins; ++spin) {
+        }
+        app.reset();
+
+        bool allBack;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            allBack = finished.wait_for(lock, roundBound, [&] { return done == workers; });
+        }
+        if (!allBack) {
+            report("FAIL: round " + std::to_string(round) + ": a call never came back (seed "
+                   + std::to_string(seed) + ")");
+            std::_Exit(3);
+        }
+        for (auto &thread : threads)
+            thread.join();
+        if (wrong.load()) {
+            report("FAIL: round " + std::to_string(round) + ": " + std::to_string(wrong.load())
+                   + " call(s) came back wrong");
+            ++wrongRounds;
+        }
+        handedOverTotal += handedOver.load();
+        cancelledTotal += cancelled.load();
+    }
+    report("hand-overs run " + std::to_string(handedOverTotal) + ", cancelled "
+           + std::to_string(cancelledTotal));
+    expectEqual(wrongRounds, 0, "every call of every round came back right");
 }
 
 // Ends the process when a scenario hangs: a thread stuck in a hand-over cannot be joined.
 class Watchdog
 {
 public:
-    explicit Watchdog(std::string scenario)
-        : m_thread([this, scenario] {
+    Watchdog(std::string scenario, std::chrono::seconds bound)
+        : m_thread([this, scenario, bound] {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_stop.wait_for(lock, stuckAfter, [this] { return m_stopped; })) {
+            if (!m_stop.wait_for(lock, bound, [this] { return m_stopped; })) {
                 report("FAIL: " + scenario + " still running after "
-                       + std::to_string(stuckAfter.count()) + " s");
+                       + std::to_string(bound.count()) + " s");
                 std::_Exit(3);
             }
         })
@@ -458,8 +562,9 @@ int main(int argc, char **argv)
         {"no-application", {false, noApplication}},
         {"application-elsewhere", {false, applicationElsewhere}},
         {"application-gone-while-waiting", {false, applicationGoneWhileWaiting}},
+        {"application-gone-stress", {false, applicationGoneStress}},
     };
-    const auto found = argc == 2 ? cases.find(argv[1]) : cases.end();
+    const auto found = argc >= 2 ? cases.find(argv[1]) : cases.end();
     if (found == cases.end()) {
         std::fprintf(stderr, "usage: runner_probe <case>; cases:");
         for (const auto &entry : cases)
@@ -468,10 +573,12 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    Watchdog watchdog(found->first);
+    Watchdog watchdog(found->first,
+                      found->first == "application-gone-stress" ? stressStuckAfter : stuckAfter);
     mainThread = QThread::currentThread();
     appArgc = &argc;
     appArgv = argv;
+    caseArguments.assign(argv + 2, argv + argc);
     std::unique_ptr<QCoreApplication> app;
     if (found->second.first)
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -49,6 +49,7 @@ private Q_SLOTS:
     void emissionAfterInit();
     void scenario_data();
     void scenario();
+    void unloadedBeforeTheApplicationGoes();
 };
 
 void tst_Runner::emissionWithoutInitRunsNothing()
@@ -77,6 +78,11 @@ void tst_Runner::emissionAfterInit()
     LocalRunner runner;
     runner.doInit();
     runner.doInit();
+
+    // on the object's own thread: at once, instead of waiting for itself
+    int onOwnThread = 0;
+    runner.signBlockingRun([&onOwnThread] { ++onOwnThread; });
+    QCOMPARE(onOwnThread, 1);
 
     int runs = 0;
     bool onMain = false;
@@ -113,7 +119,8 @@ void tst_Runner::scenario_data()
     QTest::addColumn<QString>("name");
     for (const char *name : {"before-init", "after-init-worker", "after-init-main", "init-twice",
                              "concurrent", "hand-over-exceptions", "no-application",
-                             "application-elsewhere", "application-gone-while-waiting"})
+                             "application-elsewhere", "application-gone-while-waiting",
+                             "application-gone-stress"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 
@@ -140,6 +147,32 @@ void tst_Runner::scenario()
     QVERIFY2(finished, "probe hung, its output is above");
     QVERIFY2(probe.exitStatus() == QProcess::NormalExit, "probe crashed, its output is above");
     QCOMPARE(probe.exitCode(), 0);
+}
+
+// the runner watches the application object's end from inside Qt; a library unloaded
+// before that must leave nothing of its own behind for Qt to call
+void tst_Runner::unloadedBeforeTheApplicationGoes()
+{
+#ifndef ORVIPC_RUNNER_UNLOAD
+    QSKIP("needs dlopen");
+#else
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::MergedChannels);
+    helper.start(QStringLiteral(ORVIPC_RUNNER_UNLOAD), {QStringLiteral(ORVIPC_LIBRARY_FILE)});
+    QVERIFY2(helper.waitForStarted(probeBoundMs), qPrintable(helper.errorString()));
+    const bool finished = helper.waitForFinished(probeBoundMs);
+    if (!finished) {
+        helper.kill();
+        helper.waitForFinished(probeBoundMs);
+    }
+    const QByteArray output = helper.readAll();
+    QVERIFY2(finished, output.constData());
+    if (helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 4)
+        QSKIP("the library stayed loaded after dlclose: nothing to check");
+    QVERIFY2(helper.exitStatus() == QProcess::NormalExit, "the helper crashed");
+    QCOMPARE(helper.exitCode(), 0);
+    QVERIFY(output.contains("application destroyed"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Runner)
