@@ -192,21 +192,20 @@ int runPost(const QStringList &arguments)
     if (!client)
         return ExitFailure;
     client->setMaxFrameSize(frameLimit);
-    bool lost = false;
-    QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), [&lost] { lost = true; });
-
-    // answered tells an empty answer from none; the state, a timeout from a lost connection
-    bool answered = false;
-    const QString answer = client->post(OrvIPCData(command.parser().value(type), command.parser().value(content)),
-                                        msecs, &answered);
-    if (!answered) {
-        if (lost || client->state() != QLocalSocket::ConnectedState)
+    // the reply finishes from the application's own event loop, which ends with it
+    OrvIPCReply *reply = client->request(OrvIPCData(command.parser().value(type), command.parser().value(content)),
+                                         msecs);
+    QObject::connect(reply, &OrvIPCReply::finished, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    if (reply->outcome() != OrvIPCReply::Answered) {
+        if (reply->outcome() == OrvIPCReply::ConnectionEnded || client->state() != QLocalSocket::ConnectedState)
             printErr(QStringLiteral("orvipc: the server under \"%1\" closed the connection before answering").arg(name));
         else
             printErr(QStringLiteral("orvipc: no answer from \"%1\" within %2 ms").arg(name).arg(msecs));
         client->abort();   // nothing more to say: the destructor need not wait for the server
         return ExitFailure;
     }
+    const QString answer = reply->content();
     printOut(answer.toUtf8());
     hangUp(*client);
     return ExitOk;
