@@ -604,8 +604,9 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &ent
         m_receiver(message);
     else
         Q_EMIT received(message);
-    if (!gone)
-        m_goneFlag = nullptr;
+    if (gone)
+        return After::Gone;   // not even a call on this
+    m_goneFlag = nullptr;
     return afterSlot(gone);
 }
 
@@ -617,8 +618,9 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverEnd()
         m_goneFlag = &gone;
         const std::function<void()> handler = m_endHandler;   // outlives us if need be
         handler();
-        if (!gone)
-            m_goneFlag = nullptr;
+        if (gone)
+            return After::Gone;   // not even a call on this
+        m_goneFlag = nullptr;
     }
     const After after = afterSlot(gone);
     if (after != After::Next) {
@@ -638,8 +640,9 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::tell(OrvIPCReplyPrivate *reply)
     bool gone = false;
     m_goneFlag = &gone;
     reply->publish();
-    if (!gone)
-        m_goneFlag = nullptr;
+    if (gone)
+        return After::Gone;   // not even a call on this
+    m_goneFlag = nullptr;
     return afterSlot(gone);
 }
 
