@@ -205,6 +205,8 @@ private Q_SLOTS:
     void refused();
     void finishesAfterEarlierMessages_data() { sides_data(); }
     void finishesAfterEarlierMessages();
+    void requestFromReceivedSlot_data() { sides_data(); }
+    void requestFromReceivedSlot();
     void fromWorkerThread_data() { sides_data(); }
     void fromWorkerThread();
     void deletedEarly_data() { sides_data(); }
@@ -394,6 +396,36 @@ void tst_Reply::finishesAfterEarlierMessages()
                                    QStringLiteral("finished answered")}));
         delete reply;
     }
+}
+
+void tst_Reply::requestFromReceivedSlot()
+{
+    // A request made inside a received() slot: the slot returns at once, and the answer
+    // comes in its turn, after the messages that arrived before it.
+    QFETCH(bool, weServe);
+    Pair pair;
+    QVERIFY2(pair.open(weServe, "reply-slot"), pair.why.constData());
+    pair.peer->command(QStringLiteral("answer-after 2"));
+    QVERIFY(pair.peer->waitFor(QStringLiteral("armed")));
+    QStringList log;
+    Finish finish;
+    finish.log = &log;
+    bool returned = false;
+    pair.onReceived([&](const OrvIPCData &m) {
+        log << m.content;
+        if (m.content != QLatin1String("go"))
+            return;
+        OrvIPCReply *reply = pair.request(OrvIPCData(QStringLiteral("question"), QStringLiteral("from a slot")), 10000);
+        finish.watch(reply);
+        connect(reply, &OrvIPCReply::finished, reply, &QObject::deleteLater);
+        returned = !reply->isFinished();
+    });
+    pair.peer->command(QStringLiteral("send note go"));
+    QTRY_COMPARE_WITH_TIMEOUT(finish.count, 1, 10000);
+    QVERIFY(returned);
+    QCOMPARE(log, (QStringList{QStringLiteral("go"), QStringLiteral("0"), QStringLiteral("1"),
+                               QStringLiteral("finished answered")}));
+    QCOMPARE(finish.content, QStringLiteral("finished"));
 }
 
 void tst_Reply::fromWorkerThread()
