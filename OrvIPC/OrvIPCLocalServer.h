@@ -112,7 +112,8 @@ public:
     /// event loop of its own; the reply finishes with the answer (the first message
     /// that arrives with the same id, not emitted as received()), when msecs pass
     /// (negative: no limit), when the connection ends (after crashed()), or when it is
-    /// aborted. With no peer attached the message waits for the next one, as for post().
+    /// aborted. With no peer attached the message waits for the next one, as for post();
+    /// a companion's failure ends no reply (its connection's end does).
     /// A message too large to send is refused: the reply finishes with Refused
     /// from the event loop. On the server's thread the reply is the server's child and
     /// finishes in the order of delivery: every message that arrived before the answer

@@ -203,6 +203,7 @@ private Q_SLOTS:
     void aborted_data() { sides_data(); }
     void aborted();
     void refused();
+    void companionFailureEndsNoReply();
     void finishesAfterEarlierMessages_data() { sides_data(); }
     void finishesAfterEarlierMessages();
     void requestFromReceivedSlot_data() { sides_data(); }
@@ -370,6 +371,24 @@ void tst_Reply::refused()
     QCOMPARE(finish.outcome, OrvIPCReply::Refused);
     QTest::qWait(50);
     QCOMPARE(finish.count, 1);
+}
+
+void tst_Reply::companionFailureEndsNoReply()
+{
+    // A server's companion that cannot start gives crashed(), but a reply waits on for
+    // the server's next peer (a post() would end: it blocks its caller).
+    OrvIPCLocalServer server;
+    server.startServer(uniqueSocketName("reply-companion"));
+    QSignalSpy crashed(&server, &OrvIPCLocalServer::crashed);
+    OrvIPCReply *reply = server.request(OrvIPCData(QStringLiteral("q"), QStringLiteral("for the next peer")), 20000);
+    Finish finish;
+    finish.watch(reply);
+    server.startProcess(QStringLiteral("/nonexistent/orvipc-companion"), {});
+    QTRY_COMPARE_WITH_TIMEOUT(crashed.count(), 1, 10000);
+    QTest::qWait(100);
+    QCOMPARE(finish.count, 0);
+    reply->abort();
+    QCOMPARE(finish.outcome, OrvIPCReply::Aborted);
 }
 
 void tst_Reply::finishesAfterEarlierMessages()
