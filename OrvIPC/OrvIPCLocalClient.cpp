@@ -111,6 +111,11 @@ QString OrvIPCLocalClient::post(const OrvIPCData &data, int msecs, bool *answere
     return d->m_channel->post(data, msecs, answered);
 }
 
+OrvIPCReply *OrvIPCLocalClient::request(const OrvIPCData &data, int msecs)
+{
+    return d->m_channel->request(data, msecs, this);
+}
+
 bool OrvIPCLocalClient::waitForBytesWritten(int msecs)
 {
     return d->m_channel->flush(msecs);

@@ -4,6 +4,7 @@
 
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCGlobal.h>
+#include <OrvIPC/OrvIPCReply.h>
 
 #include <QtCore/QString>
 #include <QtNetwork/QLocalSocket>
@@ -108,6 +109,25 @@ public:
     /// answer came: it tells an empty answer from none (a timeout, or the connection
     /// ended). An answer that arrives after the timeout is emitted as received().
     QString post(const OrvIPCData &data, int msecs, bool *answered);
+    /// Sends data as send() does and returns at once, without waiting and without an
+    /// event loop of its own; the reply finishes with the answer (the first message
+    /// that arrives with the same id, not emitted as received()), when msecs pass
+    /// (negative: no limit), when the connection ends (after crashed()), or when it is
+    /// aborted. A message too large to send is refused: the reply finishes with Refused
+    /// from the event loop. On the client's thread the reply is the client's child and
+    /// finishes in the order of delivery: every message that arrived before the answer
+    /// has been received() by then. From another thread, which must run an event loop,
+    /// the reply lives there, has no parent and is the caller's to delete. See
+    /// OrvIPCReply.
+    OrvIPCReply *request(const OrvIPCData &data, int msecs = -1);
+    /// As request(data, msecs), then calls \a f with the reply in the thread of
+    /// \a context once it has finished, and deletes the reply; see
+    /// OrvIPCReply::onFinished(). \a context lives in the calling thread.
+    template <typename Functor>
+    void request(const OrvIPCData &data, int msecs, const QObject *context, Functor f)
+    {
+        request(data, msecs)->onFinished(context, std::move(f));
+    }
 
     /// Waits until every message sent so far has been handed to the system, at most
     /// msecs (-1: without limit). True when all of it was written and the connection

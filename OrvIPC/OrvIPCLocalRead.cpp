@@ -3,6 +3,7 @@
 
 #include "OrvIPCFrame.h"
 #include "OrvIPCLogging.h"
+#include "OrvIPCReply_p.h"
 #include "OrvIPCRunnable.h"
 #include "OrvIPCTestHooks_p.h"
 #include "OrvIPCWakeup.h"
@@ -70,6 +71,18 @@ OrvIPCLocalRead::~OrvIPCLocalRead()
 {
     if (m_goneFlag)
         *m_goneFlag = true;   // destroyed from a slot of ours: its delivery touches nothing more
+    m_goneFlag = nullptr;
+    // Every reply still waiting ends before the endpoint's children (its replies) go;
+    // those of other threads outlive us, told by a queued call.
+    const QVector<OrvIPCPostTable::Ending> own = m_posts.endRequests(0, true);
+    for (const OrvIPCPostTable::Ending &ending : own) {
+        OrvIPCReply *const object = ending.reply.data();
+        if (!object)
+            continue;   // deleted by the finished() slot of another
+        OrvIPCReplyPrivate *reply = OrvIPCReplyPrivate::get(object);
+        if (OrvIPCPostTable::endRequest(*m_posts.lock(), reply->entry, ending.outcome, false))
+            reply->publish();
+    }
     m_posts.close();
     m_queue.stop();
     m_thread.wait();
@@ -254,6 +267,37 @@ QString OrvIPCLocalRead::post(const OrvIPCData &data, int msecs, bool *answered)
     return std::move(post.reply);
 }
 
+OrvIPCReply *OrvIPCLocalRead::request(const OrvIPCData &data, int msecs, QObject *endpoint)
+{
+    // as in post(): an endpoint moved here takes up this thread first
+    if (!thread() && m_wakeup->thread() == QThread::currentThread())
+        onWoken();
+    const bool ownThread = QThread::currentThread() == thread();
+    OrvIPCReply *reply = OrvIPCReplyPrivate::create(ownThread ? endpoint : nullptr);
+    OrvIPCReplyPrivate *d = OrvIPCReplyPrivate::get(reply);
+    d->id = QString::fromLatin1(data.id);
+    if (OrvIPCFrame::frameSize(data.type, data.id, data.content) > OrvIPCFrame::maxFrameSize) {
+        send(data);   // refused there, with its warning
+        d->entry.outcome = OrvIPCReply::Refused;
+        d->publishLater();   // not from here: the caller connects to finished() first
+        return reply;
+    }
+    d->entry.key = data.id;
+    // request() never waits, so even inside a received() slot the answer can take its
+    // turn: the slot returns and delivery goes on
+    d->entry.inOrder = ownThread;
+    d->entry.request = d;
+    d->table = m_posts.lock();
+    if (m_posts.addRequest(&d->entry)) {   // before sending: no answer arrives unmatched
+        if (msecs >= 0)
+            d->timerId = reply->startTimer(msecs, Qt::PreciseTimer);   // a coarse timer may fire 5% early
+    } else {
+        d->publishLater();
+    }
+    send(data);
+    return reply;
+}
+
 void OrvIPCLocalRead::setReceiver(Receiver receiver)
 {
     m_receiver = std::move(receiver);
@@ -273,6 +317,8 @@ void OrvIPCLocalRead::queueEnd()
 {
     noteSocketState();
     m_posts.finish(OrvIPCPostTable::Which::Immediate);
+    QLocalSocket *socket = m_socket;
+    m_posts.noteEndQueued(socket && socket->state() == QLocalSocket::UnconnectedState);
     m_inbox.pushEnd();
     m_inbox.schedule(*this);
 }
@@ -383,6 +429,9 @@ void OrvIPCLocalRead::onWoken()
     writePending();
     // what a slot on the old thread left undelivered when it moved us
     m_inbox.schedule(*this);
+    if (thread() == QThread::currentThread() && m_endedRequestsLeft.exchange(false, std::memory_order_acquire)) {
+        QMetaObject::invokeMethod(this, [this] { finishEndedRequests(); }, Qt::QueuedConnection);
+    }
 }
 
 void OrvIPCLocalRead::onMoving()
@@ -567,9 +616,11 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::afterSlot() const
 OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &entry)
 {
     // the answer of a post() waiting in order, or of one that began after it was decoded
-    bool loopPost = false;
-    if (m_posts.answer(entry.fields.id, entry.fields.content, &loopPost))
-        return loopPost ? After::Pause : After::Next;
+    const OrvIPCPostTable::Taken taken = m_posts.answer(entry.fields.id, entry.fields.content);
+    if (taken.reply)
+        return tell(taken.reply);
+    if (taken.taken)
+        return taken.loopPost ? After::Pause : After::Next;
     OrvIPCData message(QByteArray(), nullptr);
     message.type = std::move(entry.fields.type);
     message.id = std::move(entry.fields.id);
@@ -581,26 +632,67 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &ent
     else
         Q_EMIT received(message);
     if (gone)
-        return After::Gone;   // not even a call of ours on this object
+        return After::Gone;   // not even a call on this
     m_goneFlag = nullptr;
     return afterSlot();
 }
 
 OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverEnd()
 {
+    m_endsDelivered = m_posts.noteEndDelivered() + 1;
     bool gone = false;
     if (m_endHandler) {
         m_goneFlag = &gone;
         const std::function<void()> handler = m_endHandler;   // outlives us if need be
         handler();
         if (gone)
-            return After::Gone;
+            return After::Gone;   // not even a call on this
         m_goneFlag = nullptr;
     }
     const After after = afterSlot();
-    if (after != After::Next)
+    if (after != After::Next) {
+        if (after == After::Moved)
+            m_endedRequestsLeft.store(true, std::memory_order_release);   // the inbox wakes the new thread next
         return after;
-    // a post() that waited in order for an answer returns after crashed()
+    }
+    // a post() that waited in order for an answer returns after crashed(), and the
+    // replies of that connection finish after it
     m_posts.finish(OrvIPCPostTable::Which::InOrder);
-    return After::Pause;
+    const After told = finishEndedRequests();
+    return told == After::Next ? After::Pause : told;
+}
+
+OrvIPCInbox::Sink::After OrvIPCLocalRead::tell(OrvIPCReplyPrivate *reply)
+{
+    bool gone = false;
+    m_goneFlag = &gone;
+    reply->publish();
+    if (gone)
+        return After::Gone;   // not even a call on this
+    m_goneFlag = nullptr;
+    return afterSlot();
+}
+
+OrvIPCInbox::Sink::After OrvIPCLocalRead::finishEndedRequests()
+{
+    if (m_endsDelivered == 0)
+        return After::Next;
+    const QVector<OrvIPCPostTable::Ending> own = m_posts.endRequests(m_endsDelivered - 1, false);
+    for (const OrvIPCPostTable::Ending &ending : own) {
+        OrvIPCReply *const object = ending.reply.data();
+        if (!object)
+            continue;   // deleted by the finished() slot of another
+        OrvIPCReplyPrivate *reply = OrvIPCReplyPrivate::get(object);
+        if (!OrvIPCPostTable::endRequest(*m_posts.lock(), reply->entry, ending.outcome, false))
+            continue;   // aborted meanwhile
+        const After after = tell(reply);
+        if (after == After::Moved) {
+            // the rest on the new thread
+            m_endedRequestsLeft.store(true, std::memory_order_release);
+            m_wakeup->wake();
+        }
+        if (after != After::Next)
+            return after;
+    }
+    return After::Next;
 }

@@ -23,6 +23,8 @@
 #include <deque>
 #include <functional>
 
+class OrvIPCReply;
+class OrvIPCReplyPrivate;
 class OrvIPCWakeup;
 
 // The connection channel behind both endpoints: it decodes the frames of the socket it
@@ -85,6 +87,11 @@ public:
     // loop of its own, until one of those happens.
     QString post(const OrvIPCData &data);
     QString post(const OrvIPCData &data, int msecs, bool *answered = nullptr);
+    // Sends data and returns at once a reply that finishes with the answer, a timeout
+    // (msecs, unless negative), the connection's end, or its abort; any thread with an
+    // event loop. On the endpoint thread the reply is a child of endpoint and finishes
+    // in the delivery order; elsewhere it has no parent and is told by a queued call.
+    OrvIPCReply *request(const OrvIPCData &data, int msecs, QObject *endpoint);
     // Where received messages go instead of the received() signal: the endpoint emits
     // its own signal there, one emission per message rather than two. Empty: the
     // channel emits received().
@@ -162,6 +169,10 @@ private:
     void scheduleDelivery() override;
     void handOverDelivery() override;
     After afterSlot() const;
+    // Emits a reply's finished() as a slot of ours, with the checks that follow one.
+    After tell(OrvIPCReplyPrivate *reply);
+    // Finishes the replies of this thread that the ends delivered so far have ended.
+    After finishEndedRequests();
     void refuse(QIODevice *device, OrvIPCFrame::Verdict verdict);
     void applyReadBufferSize();
     // Keeps what a post() on another thread may read of the socket's state up to date.
@@ -186,6 +197,9 @@ private:
     QByteArray m_readBuffer;    // takes one frame's bytes at a time
     QByteArray m_writeBuffer;   // builds one frame written at once
     qint64 m_maxFrameSize = 0;  // 0: no limit
+    quint64 m_endsDelivered = 0;      // connection ends delivered so far
+    // a slot moved us while ended replies were told: the new thread tells the rest
+    std::atomic<bool> m_endedRequestsLeft{false};
 
     // -- shared with threads that post (it has its own lock) --
     OrvIPCPostTable m_posts;

@@ -384,6 +384,11 @@ QString OrvIPCLocalServer::post(const OrvIPCData &data, int msecs, bool *answere
     return d->m_channel->post(data, msecs, answered);
 }
 
+OrvIPCReply *OrvIPCLocalServer::request(const OrvIPCData &data, int msecs)
+{
+    return d->m_channel->request(data, msecs, this);
+}
+
 bool OrvIPCLocalServer::waitForBytesWritten(int msecs)
 {
     return d->m_channel->flush(msecs);

@@ -4,6 +4,7 @@
 
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCGlobal.h>
+#include <OrvIPC/OrvIPCReply.h>
 
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
@@ -137,6 +138,27 @@ public:
     /// answer came: it tells an empty answer from none (a timeout, or the connection
     /// ended). An answer that arrives after the timeout is emitted as received().
     QString post(const OrvIPCData &data, int msecs, bool *answered);
+    /// Sends data as send() does and returns at once, without waiting and without an
+    /// event loop of its own; the reply finishes with the answer (the first message
+    /// that arrives with the same id, not emitted as received()), when msecs pass
+    /// (negative: no limit), when the connection ends (after crashed()), or when it is
+    /// aborted. With no peer attached the message waits for the next one, as for post();
+    /// a companion's failure ends no reply (its connection's end does).
+    /// A message too large to send is refused: the reply finishes with Refused
+    /// from the event loop. On the server's thread the reply is the server's child and
+    /// finishes in the order of delivery: every message that arrived before the answer
+    /// has been received() by then. From another thread, which must run an event loop,
+    /// the reply lives there, has no parent and is the caller's to delete. See
+    /// OrvIPCReply.
+    OrvIPCReply *request(const OrvIPCData &data, int msecs = -1);
+    /// As request(data, msecs), then calls \a f with the reply in the thread of
+    /// \a context once it has finished, and deletes the reply; see
+    /// OrvIPCReply::onFinished(). \a context lives in the calling thread.
+    template <typename Functor>
+    void request(const OrvIPCData &data, int msecs, const QObject *context, Functor f)
+    {
+        request(data, msecs)->onFinished(context, std::move(f));
+    }
 
     /// The user id of the peer being served, as the system tells it (for a decision of
     /// the host's own about a client); -1 while no peer is served, or where unknown.

@@ -4,13 +4,18 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtCore/QVector>
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 class QEventLoop;
+class OrvIPCReply;
+class OrvIPCReplyPrivate;
 
 // The posts that wait for an answer, by message id. This class owns the post mutex and
 // its condition and is the only one that locks them; callers get whole operations.
@@ -22,9 +27,23 @@ class QEventLoop;
 // when delivery reaches it, so everything the peer sent before the answer has been
 // delivered by then. Every other post (made inside a slot, where delivery waits for
 // that slot, or on another thread) is answered at once when the answer is decoded.
+//
+// A request() waits here too, as an entry of its reply. One made on the endpoint's
+// thread waits in order, as above (request() never blocks, so a slot does not hold its
+// answer back); one made on another thread is answered at decoding, its reply told
+// through a queued call. Requests end with the connection they wait on: the end that
+// was queued first after they were made (or the one still to be delivered, when the
+// connection had ended already).
 class OrvIPCPostTable
 {
 public:
+    // The table's lock, shared with the replies, which outlive the channel.
+    struct Lock
+    {
+        std::mutex mutex;
+        OrvIPCPostTable *table = nullptr;   // null once the channel is gone
+    };
+
     // One waiting post. It lives on post()'s stack; the table only points at it. Its
     // fields are guarded by the table's mutex.
     struct Post
@@ -38,7 +57,29 @@ public:
         bool done = false;
         bool answered = false;
         bool channelGone = false;
+        // a request(): its reply is told instead of a loop or the condition
+        OrvIPCReplyPrivate *request = nullptr;
+        quint64 epoch = 0;   // ends queued before it: the connection it waits on
+        int outcome = 0;     // OrvIPCReply::Outcome, once done
     };
+
+    // A reply that a connection's end or the channel's destruction ends on the
+    // endpoint's thread: told by the channel, outside the lock, one at a time.
+    struct Ending
+    {
+        QPointer<OrvIPCReply> reply;
+        int outcome;
+    };
+    // What a delivered message was taken by.
+    struct Taken
+    {
+        bool taken = false;
+        bool loopPost = false;                  // a post() waiting in a local loop
+        OrvIPCReplyPrivate *reply = nullptr;    // a reply to tell now, on this thread
+    };
+
+    OrvIPCPostTable();
+    ~OrvIPCPostTable();
 
     enum class Which {
         Immediate,   // the posts answered at once: a connection's end reaches them now
@@ -54,14 +95,30 @@ public:
     void remove(Post *post);
 
     // At decoding: ends the innermost post waiting under id if it is one answered at
-    // once, or if nothingAhead (no message waits for delivery before this one) even one
-    // that waits in order: its turn has come. False when none waits or that post's
-    // answer must take its turn in the inbox.
+    // once, or if nothingAhead (no message waits for delivery before this one) even a
+    // post that waits in order: its turn has come. False when none waits or its answer
+    // must take its turn in the inbox (a reply's always does).
     bool answerNow(const QByteArray &id, const QString &content, bool nothingAhead);
-    // At delivery: ends the innermost post waiting under id, of either kind. Returns
-    // whether one took it, and in *loopPost whether that one waits in a local loop.
-    bool answer(const QByteArray &id, const QString &content, bool *loopPost = nullptr);
+    // At delivery: ends the innermost post waiting under id, of either kind.
+    Taken answer(const QByteArray &id, QString &content);
     bool isWaiting() const { return m_count.load(std::memory_order_relaxed) != 0; }
+
+    // Registers a request (entry's key, inOrder and request set); any thread. False
+    // when it is done at once: entry.outcome says why (the connection has ended and no
+    // end is left to deliver, or the channel is going).
+    bool addRequest(Post *entry);
+    // The reply's thread: ends a request that still waits (a timeout passes over one
+    // whose answer waits in the inbox when ifNotQueued). True when this call ended it.
+    static bool endRequest(Lock &lock, Post &entry, int outcome, bool ifNotQueued);
+    // Endpoint thread: an end was queued (socketDead: the socket is unconnected now),
+    // and one was delivered, which returns its number.
+    void noteEndQueued(bool socketDead);
+    quint64 noteEndDelivered();
+    // Endpoint thread: the requests that the delivered end number `end` ends (closing:
+    // all of them, the channel is going). Those of other threads are told now; those of
+    // this thread are returned, for endRequest() and publish() one by one.
+    QVector<Ending> endRequests(quint64 end, bool closing);
+    const std::shared_ptr<Lock> &lock() const { return m_lock; }
 
     // Ends the posts of that kind with the empty text.
     void finish(Which which);
@@ -81,15 +138,19 @@ public:
 
 private:
     Post *innermostLocked(const QByteArray &id) const;
-    void answerLocked(Post *post, const QString &content);
     void endLocked(Post *post);
+    void unlinkLocked(Post *post);
+    static void endRequestLocked(Post *entry, int outcome);
 
-    mutable std::mutex m_mutex;
+    std::shared_ptr<Lock> m_lock;
+    std::mutex &m_mutex;
     std::condition_variable m_done;     // a post on another thread ended or let go
     QHash<QByteArray, Post *> m_posts;  // innermost first; older ones hang off shadowed
     int m_foreign = 0;                  // posts registered on other threads
     bool m_socketDead = false;
     bool m_closed = false;
+    quint64 m_endsQueued = 0;      // connection ends queued for delivery so far
+    quint64 m_endsDelivered = 0;   // ... and delivered
     std::atomic<int> m_count{0};        // m_posts' posts, read without the lock
 };
 

@@ -17,7 +17,7 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 # exactly the public headers, nothing internal
-set(public_headers OrvIPCBlockRunner.h OrvIPCData.h OrvIPCGlobal.h OrvIPCLocalClient.h OrvIPCLocalServer.h)
+set(public_headers OrvIPCBlockRunner.h OrvIPCData.h OrvIPCGlobal.h OrvIPCLocalClient.h OrvIPCLocalServer.h OrvIPCReply.h)
 file(GLOB installed RELATIVE ${prefix}/${INCLUDE_DIR}/OrvIPC ${prefix}/${INCLUDE_DIR}/OrvIPC/*)
 list(SORT installed)
 if(NOT installed STREQUAL public_headers)

@@ -225,15 +225,13 @@ int runPost(const QStringList &arguments)
         return ExitFailure;
     client->setMaxFrameSize(frameLimit);
     ServerReads reads(*client);
-    bool lost = false;
-    QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), [&lost] { lost = true; });
-
-    // answered tells an empty answer from none; the state, a timeout from a lost connection
-    bool answered = false;
-    const QString answer = client->post(OrvIPCData(command.parser().value(type), command.parser().value(content)),
-                                        msecs, &answered);
-    if (!answered) {
-        if (lost || client->state() != QLocalSocket::ConnectedState) {
+    // the reply finishes from the application's own event loop, which ends with it
+    OrvIPCReply *reply = client->request(OrvIPCData(command.parser().value(type), command.parser().value(content)),
+                                         msecs);
+    QObject::connect(reply, &OrvIPCReply::finished, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    if (reply->outcome() != OrvIPCReply::Answered) {
+        if (reply->outcome() == OrvIPCReply::ConnectionEnded || client->state() != QLocalSocket::ConnectedState) {
             printErr(reads.any() ? QStringLiteral("orvipc: the server under \"%1\" closed the connection before answering").arg(name)
                                  : busyText(name));
         } else {
@@ -242,6 +240,7 @@ int runPost(const QStringList &arguments)
         client->abort();   // nothing more to say: the destructor need not wait for the server
         return ExitFailure;
     }
+    const QString answer = reply->content();
     printOut(answer.toUtf8());
     hangUp(*client);
     return ExitOk;
