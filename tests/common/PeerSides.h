@@ -104,6 +104,16 @@ struct Sides
         why = "cannot connect to the peer's server";
         return client->state() == QLocalSocket::ConnectedState;
     }
+    // open(), and the server's half of the connection attached before the test goes on
+    bool openAttached(bool weServe, const QString &name)
+    {
+        if (!open(weServe, name))
+            return false;
+        if (!weServe)
+            return peer->waitFor(QStringLiteral("connection"));
+        OrvIPCLocalServer *s = server.get();
+        return QTest::qWaitFor([s] { return s->peerProcessId() >= 0; }, 5000);
+    }
     void send(const OrvIPCData &m)
     {
         if (server)

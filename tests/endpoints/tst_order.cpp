@@ -22,15 +22,9 @@
 
 namespace {
 
-// Sides, with the server's half of the connection attached before the test goes on
 bool openSides(Sides &sides, bool weServe, const char *tag)
 {
-    if (!sides.open(weServe, uniqueSocketName(tag)))
-        return false;
-    if (!weServe)
-        return sides.peer->waitFor(QStringLiteral("connection"));
-    OrvIPCLocalServer *server = sides.server.get();
-    return QTest::qWaitFor([server] { return server->peerProcessId() >= 0; }, 5000);
+    return sides.openAttached(weServe, uniqueSocketName(tag));
 }
 
 } // namespace

@@ -4,8 +4,7 @@
 #include <OrvIPC/OrvIPCLocalServer.h>
 #include <OrvIPC/OrvIPCReply.h>
 
-#include "EndpointWatcher.h"
-#include "PeerLauncher.h"
+#include "PeerSides.h"
 #include "TestNames.h"
 
 #include <QtCore/QElapsedTimer>
@@ -27,67 +26,20 @@
 
 namespace {
 
-// This process on one side, the peer on the other: we serve and the peer connects, or
-// the peer serves and we connect.
-struct Pair
+// Sides, attached, with the requests and the peer's answers this suite needs.
+struct Pair : Sides
 {
-    std::unique_ptr<OrvIPCLocalServer> server;
-    std::unique_ptr<OrvIPCLocalClient> client;
-    std::unique_ptr<PeerProcess> peer;
-    std::unique_ptr<EndpointWatcher<OrvIPCLocalServer>> serverWatcher;
-    std::unique_ptr<EndpointWatcher<OrvIPCLocalClient>> clientWatcher;
-    QByteArray why;
-
     bool open(bool weServe, const char *tag)
     {
-        const QString name = uniqueSocketName(tag);
-        if (weServe) {
-            server = std::make_unique<OrvIPCLocalServer>();
-            serverWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalServer>>(server.get());
-            QSignalSpy attached(server.get(), &OrvIPCLocalServer::signalsNewConnection);
-            server->startServer(name);
-            peer = launchPeer({QStringLiteral("client"), name});
-            if (peer->detailOf(QStringLiteral("state")) != QLatin1String("connected")
-                || (attached.isEmpty() && !attached.wait(5000))) {
-                why = peer->transcript();
-                return false;
-            }
-            return true;
-        }
-        peer = launchPeer({QStringLiteral("server"), name});
-        if (peer->detailOf(QStringLiteral("listening")) != QLatin1String("1")) {
-            why = peer->transcript();
+        if (!openAttached(weServe, uniqueSocketName(tag)))
             return false;
-        }
-        client = std::make_unique<OrvIPCLocalClient>(name);
-        client->setShutdownTimeout(1000);   // the peer's server never hangs up by itself
-        clientWatcher = std::make_unique<EndpointWatcher<OrvIPCLocalClient>>(client.get());
-        why = "cannot connect to the peer's server";
-        return client->state() == QLocalSocket::ConnectedState && peer->waitFor(QStringLiteral("connection"));
-    }
-    QObject *endpoint() const
-    {
-        return server ? static_cast<QObject *>(server.get()) : static_cast<QObject *>(client.get());
+        if (client)
+            client->setShutdownTimeout(1000);   // the peer's server never hangs up by itself
+        return true;
     }
     OrvIPCReply *request(const OrvIPCData &m, int msecs = -1)
     {
         return server ? server->request(m, msecs) : client->request(m, msecs);
-    }
-    template <typename Slot>
-    void onReceived(Slot slot)
-    {
-        if (server)
-            QObject::connect(server.get(), &OrvIPCLocalServer::received, server.get(), slot);
-        else
-            QObject::connect(client.get(), &OrvIPCLocalClient::received, client.get(), slot);
-    }
-    template <typename Slot>
-    void onCrashed(Slot slot)
-    {
-        if (server)
-            QObject::connect(server.get(), &OrvIPCLocalServer::crashed, server.get(), slot);
-        else
-            QObject::connect(client.get(), &OrvIPCLocalClient::crashed, client.get(), slot);
     }
     // the peer has answered a message with this id ("answer <id> <content>")
     bool answer(const OrvIPCReply *reply, const QString &content)
