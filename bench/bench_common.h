@@ -37,7 +37,16 @@ constexpr char kHex[] = "0123456789abcdef";
 inline QString frameKey() { return QStringLiteral("OrvIPC.Frame.v1"); }
 inline QString benchType() { return QStringLiteral("bench"); }
 
-enum class Kind { Throughput, Threaded, RoundTrip, Stall };
+enum class Kind { Throughput, Threaded, RoundTrip, Stall, Request, Pipelined };
+
+// the workloads whose receiver sends every message back
+inline bool answered(Kind k)
+{
+    return k == Kind::RoundTrip || k == Kind::Request || k == Kind::Pipelined;
+}
+
+// requests a pipelining sender keeps in flight
+constexpr int kPipelineDepth = 64;
 
 struct ChildArgs
 {

@@ -2,17 +2,20 @@
 //
 // OrvIPC: the receiver is an OrvIPCLocalServer, the sender an OrvIPCLocalClient that
 // makes a new OrvIPCData for every message; the round trip is post() against a server
-// that sends each message back.
+// that sends each message back, the request round trip request() with the next one sent
+// from the finished() slot, the pipelined requests request() with 64 in flight.
 #include "bench_common.h"
 
 #include <OrvIPC/OrvIPCData.h>
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
+#include <OrvIPC/OrvIPCReply.h>
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -40,7 +43,7 @@ int orvRecv(const ChildArgs &a)
         if (done)
             return;
         check.take(m.type, m.content);
-        if (a.kind == Kind::RoundTrip)
+        if (answered(a.kind))
             server.send(m);
         if (++got == a.warm)
             afterWarm(a, stats);
@@ -79,6 +82,43 @@ int orvSend(const ChildArgs &a)
                 fail("orvipc: wrong or no answer");
         }
         say(stats.line() + percentiles(latencies));
+        waitFor("stop");
+        client.disconnectFromServer();
+        return 0;
+    }
+
+    if (a.kind == Kind::Request || a.kind == Kind::Pipelined) {
+        // no nested loop: the next request goes out from the finished() slot of one
+        const qint64 total = a.warm + a.count;
+        const qint64 depth = a.kind == Kind::Request ? 1 : kPipelineDepth;
+        std::vector<qint64> latencies;
+        latencies.reserve(size_t(a.count));
+        SendStats stats;
+        QEventLoop loop;
+        qint64 issued = 0;
+        qint64 done = 0;
+        std::function<void()> issue = [&] {
+            const QString content = makeContent(pattern, seq++);
+            const qint64 t = nowNs();
+            const bool measured = issued++ >= a.warm;
+            client.request(OrvIPCData(benchType(), content), ioTimeoutMs, &loop,
+                           [&, content, t, measured](OrvIPCReply *reply) {
+                if (reply->outcome() != OrvIPCReply::Answered || reply->content() != content)
+                    fail("orvipc: wrong or no answer");
+                if (measured)
+                    latencies.push_back(nowNs() - t);
+                if (++done == a.warm)
+                    stats.start();
+                if (done == total)
+                    loop.quit();
+                else if (issued < total)
+                    issue();
+            });
+        };
+        while (issued < std::min(depth, total))
+            issue();
+        loop.exec();
+        say(stats.line() + kv("t1", double(nowNs())) + percentiles(latencies));
         waitFor("stop");
         client.disconnectFromServer();
         return 0;

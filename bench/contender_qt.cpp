@@ -2,10 +2,13 @@
 //
 // Hand-written QLocalServer/QLocalSocket code, as a Qt user writes it: frames built and
 // read with QDataStream, the reader takes the length word and then the whole body with
-// one read(); the round trip waits in a nested QEventLoop with a timer.
+// one read(); the round trip waits in a nested QEventLoop with a timer; requests without
+// a nested loop are matched to their answers by id in readyRead, the next one written
+// from there (one at a time, or 64 in flight).
 #include "bench_common.h"
 
 #include <QtCore/QEventLoop>
+#include <QtCore/QHash>
 #include <QtCore/QTimer>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
@@ -91,7 +94,7 @@ int qtRecv(const ChildArgs &a)
                 if (!qtDecode(body, type, id, content))
                     ++check.errors;
                 check.take(type, content);
-                if (a.kind == Kind::RoundTrip)
+                if (answered(a.kind))
                     socket->write(qtFrame(type, id, content));
                 if (++got == a.warm)
                     afterWarm(a, stats);
@@ -164,6 +167,61 @@ int qtSend(const ChildArgs &a)
                 fail("qt: wrong or no answer");
         }
         say(stats.line() + percentiles(latencies));
+        waitFor("stop");
+        return 0;
+    }
+
+    if (a.kind == Kind::Request || a.kind == Kind::Pipelined) {
+        // what a user writes without a nested loop: pending requests by id, answered in
+        // readyRead, the next one written from there
+        struct Pending
+        {
+            QString content;
+            qint64 t;
+            bool measured;
+        };
+        const qint64 total = a.warm + a.count;
+        const qint64 depth = a.kind == Kind::Request ? 1 : kPipelineDepth;
+        QHash<QByteArray, Pending> pending;
+        std::vector<qint64> latencies;
+        latencies.reserve(size_t(a.count));
+        SendStats stats;
+        QEventLoop loop;
+        QtReader reader;
+        qint64 issued = 0;
+        qint64 done = 0;
+        const auto issue = [&] {
+            const QByteArray id = counterId(++ids);
+            const QString content = makeContent(pattern, seq++);
+            pending.insert(id, Pending{content, nowNs(), issued++ >= a.warm});
+            socket.write(qtFrame(benchType(), id, content));
+        };
+        QObject::connect(&socket, &QLocalSocket::readyRead, &loop, [&] {
+            reader.read(&socket, [&](const QByteArray &body) {
+                QString type, content;
+                QByteArray id;
+                const auto it = qtDecode(body, type, id, content) ? pending.find(id) : pending.end();
+                if (it == pending.end() || it->content != content)
+                    fail("qt: wrong or no answer");
+                if (it->measured)
+                    latencies.push_back(nowNs() - it->t);
+                pending.erase(it);
+                if (++done == a.warm)
+                    stats.start();
+                if (done == total)
+                    loop.quit();
+                else if (issued < total)
+                    issue();
+                return true;
+            });
+        });
+        QTimer guard;
+        QObject::connect(&guard, &QTimer::timeout, &loop, [] { fail("qt: no answer"); });
+        guard.start(ioTimeoutMs * 10);
+        while (issued < std::min(depth, total))
+            issue();
+        loop.exec();
+        say(stats.line() + kv("t1", double(nowNs())) + percentiles(latencies));
         waitFor("stop");
         return 0;
     }

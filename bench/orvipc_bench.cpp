@@ -73,6 +73,8 @@ const char *kindName(Kind k)
     case Kind::Threaded: return "mt";
     case Kind::RoundTrip: return "rt";
     case Kind::Stall: return "stall";
+    case Kind::Request: return "rq";
+    case Kind::Pipelined: return "pl";
     }
     return "";
 }
@@ -279,7 +281,7 @@ Fields runOnce(const Contender &c, const Workload &w, const Cores &cores, int st
         return failed("receiver: " + recv.failure);
     if (!start(send, "send"))
         return failed("sender did not start");
-    if (w.kind == Kind::RoundTrip) {
+    if (answered(w.kind)) {
         if (!send.line("result", sendLine, runTimeoutMs))
             return failed("sender: " + send.failure);
         if (!recv.line("result", recvLine, ioTimeoutMs))
@@ -323,6 +325,11 @@ Fields runOnce(const Contender &c, const Workload &w, const Cores &cores, int st
         out.insert("growR", (r.value("rss1") - r.value("rss0")) / mib);
         break;
     }
+    case Kind::Pipelined:
+        out.insert("msgs", n / ((s.value("t1") - s.value("t0")) / 1e9));
+        out.insert("cpu", cpu);
+        break;
+    case Kind::Request:
     case Kind::RoundTrip:
         out.insert("p50", s.value("p50"));
         out.insert("p99", s.value("p99"));
@@ -443,7 +450,11 @@ messages/s and MB/s, worse for CPU, faults, calls, memory and latency.
   driver narrows its own affinity mask to that core while it starts them, as `taskset`
   would, and a run fails unless both report a single-core mask). The pinned round trip
   runs once more with `QT_NO_GLIB=1` in both processes' environment, Qt's own event
-  dispatcher instead of GLib's, an application's choice. *read/write calls*
+  dispatcher instead of GLib's, an application's choice. The *request round trip*
+  and the *pipelined requests* (64 in flight) use OrvIPC's `request()`, the next request
+  sent from the `finished()` slot of one, against hand-written code that keeps its
+  pending requests by id and writes the next one from `readyRead`; no nested loop on
+  either side. *read/write calls*
   are the read- and write-family system calls of each process (`syscr` + `syscw` of
   `/proc/self/io`: `read`, `readv`, `write`, `writev`, also on the wake-up eventfd);
   `send`/`recv`/`sendmsg`/`recvmsg`, `poll` and `epoll_wait` are **not** counted there.
@@ -487,7 +498,7 @@ int main(int argc, char *argv[])
                                            QStringLiteral("comma-separated subset of raw,rawbytes,qt,zmq,orvipc (raw: both raw rows)"),
                                            QStringLiteral("list"));
     const QCommandLineOption workloadsOpt(QStringLiteral("workloads"),
-                                          QStringLiteral("comma-separated subset of t16,t1k,t64k,t1m,t4m,t16m,m16,m1k,rt16,rt16p,rt16q,stall"),
+                                          QStringLiteral("comma-separated subset of t16,t1k,t64k,t1m,t4m,t16m,m16,m1k,rt16,rt16p,rt16q,rq16,pl16,stall"),
                                           QStringLiteral("list"));
     const QCommandLineOption docOpt(QStringLiteral("write-doc"), QStringLiteral("also write the results there"),
                                     QStringLiteral("file"));
@@ -519,6 +530,8 @@ int main(int argc, char *argv[])
         a.kind = k == QLatin1String("mt")      ? Kind::Threaded
                  : k == QLatin1String("rt")    ? Kind::RoundTrip
                  : k == QLatin1String("stall") ? Kind::Stall
+                 : k == QLatin1String("rq")    ? Kind::Request
+                 : k == QLatin1String("pl")    ? Kind::Pipelined
                                                : Kind::Throughput;
         a.chars = parser.value(charsOpt).toInt();
         a.count = parser.value(countOpt).toLongLong();
@@ -550,6 +563,10 @@ int main(int argc, char *argv[])
          count(20000, 50), 200, true},
         {QStringLiteral("rt16q"), QStringLiteral("round trip, 16 ch, pinned, QT_NO_GLIB=1"), Kind::RoundTrip, 16,
          count(20000, 50), 200, true, true},
+        {QStringLiteral("rq16"), QStringLiteral("request round trip, 16 ch, pinned"), Kind::Request, 16,
+         count(20000, 50), 200, true},
+        {QStringLiteral("pl16"), QStringLiteral("pipelined requests, 64 in flight, 16 ch"), Kind::Pipelined, 16,
+         count(200000, 200), 1000},
         {QStringLiteral("stall"), QStringLiteral("receiver stalls, 1 Ki ch"), Kind::Stall, 1024, count(20000, 100), 100},
     };
     QList<Contender> allContenders = {{QStringLiteral("raw"), QStringLiteral("raw socket, messages")},
@@ -588,6 +605,10 @@ int main(int argc, char *argv[])
         for (const Workload &w : workloads) {
             for (const Contender &c : contenders) {
                 if (w.kind == Kind::Threaded && c.key.startsWith(QLatin1String("raw")))
+                    continue;
+                // requests without a nested loop: OrvIPC's and the same by hand
+                if ((w.kind == Kind::Request || w.kind == Kind::Pipelined) && c.key != QLatin1String("qt")
+                    && c.key != QLatin1String("orvipc"))
                     continue;
                 std::fprintf(stderr, "rep %d/%d  %-24s %-16s\r", rep + 1, reps, qPrintable(w.label),
                              qPrintable(c.label));
@@ -644,6 +665,11 @@ int main(int argc, char *argv[])
         allFigures.append(
             {QLatin1String(key), "vcswR", QStringLiteral("voluntary context switches per round trip, receiver"), false});
     }
+    allFigures.append({QStringLiteral("rq16"), "p50", QStringLiteral("p50 µs"), true});
+    allFigures.append({QStringLiteral("rq16"), "p99", QStringLiteral("p99 µs"), true});
+    allFigures.append({QStringLiteral("rq16"), "cpu", QStringLiteral("CPU µs per round trip, both"), true});
+    allFigures.append({QStringLiteral("pl16"), "msgs", QStringLiteral("requests/s"), true});
+    allFigures.append({QStringLiteral("pl16"), "cpu", QStringLiteral("CPU µs per request, both"), true});
     allFigures.append({QStringLiteral("stall"), "hwmS", QStringLiteral("peak RSS MiB, sender"), true});
 
     auto ratioCell = [&](const std::vector<double> &v, const std::vector<double> &ref) {
