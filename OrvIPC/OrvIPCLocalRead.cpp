@@ -17,35 +17,10 @@
 #include <chrono>
 #include <memory>
 
-#if defined(Q_OS_UNIX)
-#  include <sys/socket.h>
-#endif
-
 namespace {
-// the read and write buffers keep the largest frame seen up to this size, sparing the
-// allocator a large block (and its page faults) for every message
+// the read buffer keeps the largest frame seen up to this size, sparing the allocator a
+// large block (and its page faults) for every message
 constexpr int KeptBuffer = 4 << 20;
-// a large content goes to the socket in writes of this size: the socket's buffer then takes
-// it in blocks the allocator hands out again, not one fresh block of the whole text per
-// message, whose pages fault in on both sides every time
-constexpr qint64 WritePiece = 1 << 20;
-// what the system is asked to buffer per direction (it caps the request at its own
-// limit): a large message then crosses in a few writes, not one per default buffer
-constexpr int SocketBuffer = 4 << 20;
-
-void enlargeSocketBuffers(QLocalSocket *socket)
-{
-#if defined(Q_OS_UNIX)
-    const int fd = int(socket->socketDescriptor());
-    if (fd < 0)
-        return;
-    const int bytes = SocketBuffer;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-#else
-    Q_UNUSED(socket)
-#endif
-}
 }
 
 #if defined(ORVIPC_TEST_HOOKS)
@@ -93,7 +68,7 @@ OrvIPCLocalRead::~OrvIPCLocalRead()
 
 void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
 {
-    dropMarks();
+    m_writer.dropMarks();
     m_socket = socket;
     if (!socket) {
         setConnected(false);
@@ -123,7 +98,7 @@ void OrvIPCLocalRead::detachSocket()
         disconnect(socket, &QLocalSocket::connected, this, &OrvIPCLocalRead::writePending);
         disconnect(socket, &QIODevice::bytesWritten, this, &OrvIPCLocalRead::onBytesWritten);
     }
-    dropMarks();
+    m_writer.dropMarks();
     // its state changes no longer reach us, so we cannot tell when writing is safe
     setConnected(false);
     noteSocketState();
@@ -169,30 +144,7 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
     // else writes to the socket meanwhile, since only this thread does.
     if (m_home.load(std::memory_order_relaxed) == QThread::currentThread() && socketWritable()
         && m_queue.claimDirect()) {
-        const qint64 headSize = OrvIPCFrame::headSize(size, data.content);
-        QByteArray head;
-        char *p;
-        if (headSize <= KeptBuffer) {
-            if (m_writeBuffer.size() < headSize)
-                m_writeBuffer.resize(int(headSize));
-            p = m_writeBuffer.data();
-        } else {
-            head.resize(decltype(head.size())(headSize));
-            p = head.data();
-        }
-        OrvIPCFrame::writeHead(p, size, data.type, data.id, data.content);
-        m_socket->write(p, headSize);
-        // a large content goes to the socket's buffer from the text itself, piece by piece
-        if (headSize < size) {
-            const char *text = reinterpret_cast<const char *>(data.content.utf16());
-            for (qint64 left = size - headSize; left > 0;) {
-                const qint64 piece = qMin<qint64>(left, WritePiece);
-                m_socket->write(text, piece);
-                text += piece;
-                left -= piece;
-            }
-        }
-        noteWritten(size, 1);
+        m_writer.writeNow(m_socket, data, size);
         return;
     }
     m_queue.push(OrvIPCRunnable(data, size));   // copied before taking the queue's lock
@@ -388,7 +340,7 @@ void OrvIPCLocalRead::setConnected(bool connected)
     if (!connected)
         return;
     if (m_socket)
-        enlargeSocketBuffers(m_socket);
+        OrvIPCWriter::enlargeSocketBuffers(m_socket);
     writePending();   // frames held from before go out ahead of anything newer
 }
 
@@ -401,22 +353,7 @@ bool OrvIPCLocalRead::socketWritable() const
 
 bool OrvIPCLocalRead::writePending()
 {
-    QLocalSocket *socket = m_socket;
-    QList<quint64> messages;
-    QList<QByteArray> batches = m_queue.takeFrames(&messages);
-    if (batches.isEmpty())
-        return true;
-    if (!socket || !socket->isOpen()) {
-        m_queue.returnFrames(std::move(batches), std::move(messages));   // connected() brings us back
-        return false;
-    }
-    // each batch is one write; Qt keeps a large one as it is instead of copying it
-    for (int i = 0; i < batches.size(); ++i) {
-        const QByteArray &frames = batches.at(i);
-        socket->write(frames);
-        noteWritten(frames.size(), messages.value(i));
-    }
-    return true;
+    return m_writer.writeFramed(m_socket);
 }
 
 void OrvIPCLocalRead::onWoken()
@@ -452,27 +389,10 @@ void OrvIPCLocalRead::onBytesWritten()
     updateHanded();
 }
 
-void OrvIPCLocalRead::noteWritten(qint64 bytes, quint64 messages)
-{
-    m_bytesIn += bytes;
-    m_marks.push_back(WriteMark{m_bytesIn, messages});
-}
-
 void OrvIPCLocalRead::updateHanded()
 {
-    QLocalSocket *socket = m_socket;
-    if (!socket || m_marks.empty())
-        return;
-    const qint64 out = m_bytesIn - socket->bytesToWrite();
-    quint64 handed = 0;
-    while (!m_marks.empty() && m_marks.front().end <= out) {
-        handed += m_marks.front().messages;
-        m_marks.pop_front();
-    }
-    if (handed == 0)
-        return;
-    m_queue.addHanded(handed);
-    if (m_drainScheduled || m_queue.queuedMessages() != 0 || (m_drainListening && !m_drainListening()))
+    if (!m_writer.updateHanded(m_socket) || m_drainScheduled || m_queue.queuedMessages() != 0
+        || (m_drainListening && !m_drainListening()))
         return;
     // never from inside send(), flush() or Qt's own waits: a slot may send or wait again
     m_drainScheduled = true;
@@ -481,17 +401,6 @@ void OrvIPCLocalRead::updateHanded()
         if (m_queue.queuedMessages() == 0)
             Q_EMIT drained();
     }, Qt::QueuedConnection);
-}
-
-void OrvIPCLocalRead::dropMarks()
-{
-    quint64 gone = 0;
-    for (const WriteMark &mark : m_marks)
-        gone += mark.messages;
-    m_marks.clear();
-    m_bytesIn = 0;
-    if (gone)
-        m_queue.addHanded(gone);
 }
 
 void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
@@ -512,7 +421,7 @@ void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)
         // including a batch the sender is framing right now
         m_queue.dropAll();
         m_peerAccepted = false;   // a next connection is checked anew
-        dropMarks();
+        m_writer.dropMarks();
         // the posts that wait in order end where the endpoint marks the end; with no
         // endpoint to mark it, now
         m_posts.finish(m_endHandler ? OrvIPCPostTable::Which::Immediate : OrvIPCPostTable::Which::All);

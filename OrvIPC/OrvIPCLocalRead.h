@@ -8,6 +8,7 @@
 #include "OrvIPCPostTable_p.h"
 #include "OrvIPCSendQueue_p.h"
 #include "OrvIPCThread.h"
+#include "OrvIPCWriter_p.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
@@ -177,12 +178,9 @@ private:
     void applyReadBufferSize();
     // Keeps what a post() on another thread may read of the socket's state up to date.
     void noteSocketState();
-    // Bytes of messages put into the socket's buffer, for queuedMessages().
-    void noteWritten(qint64 bytes, quint64 messages);
-    // Counts as handed what has left the socket's buffer since.
+    // Counts as handed what has left the socket's buffer since, and schedules drained()
+    // when that emptied the queue.
     void updateHanded();
-    // The socket's buffer is gone with its connection: its messages with it.
-    void dropMarks();
 
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
@@ -195,7 +193,6 @@ private:
     Receiver m_receiver;
     std::function<void()> m_endHandler;
     QByteArray m_readBuffer;    // takes one frame's bytes at a time
-    QByteArray m_writeBuffer;   // builds one frame written at once
     qint64 m_maxFrameSize = 0;  // 0: no limit
     quint64 m_endsDelivered = 0;      // connection ends delivered so far
     // a slot moved us while ended replies were told: the new thread tells the rest
@@ -204,20 +201,12 @@ private:
     // -- shared with threads that post (it has its own lock) --
     OrvIPCPostTable m_posts;
 
-    // Messages in the socket's buffer: each write's end, in bytes put into this socket,
-    // and how many messages it held. m_bytesIn less bytesToWrite() has left the buffer.
-    struct WriteMark
-    {
-        qint64 end;
-        quint64 messages;
-    };
-    std::deque<WriteMark> m_marks;
-    qint64 m_bytesIn = 0;
     bool m_drainScheduled = false;
     std::function<bool()> m_drainListening;
 
     // -- shared with the sender thread and with other threads that send --
     OrvIPCSendQueue m_queue;
+    OrvIPCWriter m_writer{m_queue};     // the endpoint thread's writes into the socket
     OrvIPCWakeup *m_wakeup = nullptr;   // the endpoint's child (else ours); the sender's "frames ready"
     // The thread where send() may write at once: the endpoint's, and none while it moves.
     std::atomic<QThread *> m_home{nullptr};

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#ifndef ORVIPCWRITER_P_H
+#define ORVIPCWRITER_P_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QtGlobal>
+
+#include <deque>
+
+class OrvIPCData;
+class OrvIPCSendQueue;
+class QLocalSocket;
+
+// What the endpoint's thread puts into its socket, and how much of it the system has
+// taken: one message framed and written at once, the batches the sender thread framed,
+// and the marks that count messages as handed once their bytes have left the socket's
+// buffer. The endpoint's thread only; the send queue it takes batches from and counts
+// into is shared with the sender thread and keeps its own lock.
+class OrvIPCWriter
+{
+public:
+    explicit OrvIPCWriter(OrvIPCSendQueue &queue) : m_queue(queue) {}
+
+    // Frames data, whose frame takes size bytes, and writes it to socket now.
+    void writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size);
+    // Writes every batch the sender has framed; false when they were kept back because
+    // the socket is not open yet (or there is none).
+    bool writeFramed(QLocalSocket *socket);
+    // Counts as handed what has left socket's buffer since; true when that was any.
+    bool updateHanded(QLocalSocket *socket);
+    // The socket's buffer went with its connection, and its messages with it.
+    void dropMarks();
+
+    // Asks the system for buffers in which a large message crosses in a few writes.
+    static void enlargeSocketBuffers(QLocalSocket *socket);
+
+private:
+    void noteWritten(qint64 bytes, quint64 messages);
+
+    OrvIPCSendQueue &m_queue;
+    QByteArray m_frame;   // builds one frame written at once
+    // each write's end, in bytes put into this socket, and how many messages it held;
+    // m_bytesIn less bytesToWrite() has left the buffer
+    struct WriteMark
+    {
+        qint64 end;
+        quint64 messages;
+    };
+    std::deque<WriteMark> m_marks;
+    qint64 m_bytesIn = 0;
+};
+
+#endif // ORVIPCWRITER_P_H
