@@ -65,14 +65,26 @@ public:
     const char *whyNot() const { return m_whyNot; }
     qint64 uid() const { return m_uid; }
 
+    // setpriv's arguments to run program as nobody
+    QStringList as(const QString &program, const QStringList &arguments) const
+    {
+        return QStringList{QStringLiteral("--reuid=%1").arg(m_uid), QStringLiteral("--regid=%1").arg(m_gid),
+                           QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
+            + arguments;
+    }
     std::unique_ptr<PeerProcess> peer(const QStringList &arguments) const
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LD_LIBRARY_PATH"), m_dir.path());
-        const QStringList as{QStringLiteral("--reuid=%1").arg(m_uid), QStringLiteral("--regid=%1").arg(m_gid),
-                             QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                             m_dir.filePath(QStringLiteral("orvipc_peer"))};
-        return std::make_unique<PeerProcess>(m_setpriv, as + arguments, environment);
+        return std::make_unique<PeerProcess>(m_setpriv, as(m_dir.filePath(QStringLiteral("orvipc_peer")), arguments),
+                                             environment);
+    }
+    // runs a shell command as nobody, to its end
+    bool shell(const QString &command) const
+    {
+        QProcess sh;
+        sh.start(m_setpriv, as(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}));
+        return sh.waitForFinished(10000) && sh.exitStatus() == QProcess::NormalExit && sh.exitCode() == 0;
     }
 
     static const OtherUser &nobody()
