@@ -9,6 +9,7 @@
 #include <OrvIPC/OrvIPCLocalServer.h>
 
 #include "PeerProcess.h"
+#include "SendPaths.h"
 #include "TestNames.h"
 
 #include <QtCore/QEventLoop>
@@ -93,23 +94,6 @@ void addSidesData()
     QTest::addColumn<bool>("weServe");
     QTest::newRow("server") << true;
     QTest::newRow("client") << false;
-}
-
-// On the endpoint's thread a message goes to the socket at once; from another thread it
-// goes through the sender thread, whose frames the endpoint's thread then writes out.
-void sendOn(bool fromThread, const std::function<void()> &sends)
-{
-    if (fromThread)
-        std::thread(sends).join();
-    else
-        sends();
-}
-
-void addPathData()
-{
-    QTest::addColumn<bool>("fromThread");
-    QTest::newRow("sent on its thread") << false;
-    QTest::newRow("sent from another thread") << true;
 }
 
 // every endpoint on every path

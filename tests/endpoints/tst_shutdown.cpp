@@ -4,6 +4,7 @@
 #include <OrvIPC/OrvIPCLocalServer.h>
 
 #include "PeerProcess.h"
+#include "SendPaths.h"
 #include "TestNames.h"
 
 #include <QtCore/QElapsedTimer>
@@ -33,23 +34,6 @@ void sendMuch(const std::function<void(const OrvIPCData &)> &send)
     const QString big(256 * 1024, QLatin1Char('x'));
     for (int i = 0; i < 40; ++i)
         send(OrvIPCData(QStringLiteral("big"), big));
-}
-
-// On the endpoint's thread a message goes to the socket at once; from another thread it
-// goes through the sender thread, which the endpoint's thread then has to write out.
-void sendOn(bool fromThread, const std::function<void()> &sends)
-{
-    if (fromThread)
-        std::thread(sends).join();
-    else
-        sends();
-}
-
-void addPathData()
-{
-    QTest::addColumn<bool>("fromThread");
-    QTest::newRow("sent on its thread") << false;
-    QTest::newRow("sent from another thread") << true;
 }
 
 } // namespace
