@@ -25,4 +25,17 @@ inline void addPathData()
     QTest::newRow("sent from another thread") << true;
 }
 
+// both endpoints (this process serving, or connecting), each on both paths
+inline void addSidesAndPathsData()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("fromThread");
+    for (const bool weServe : {true, false}) {
+        for (const bool fromThread : {false, true})
+            QTest::addRow("%s, %s", weServe ? "server" : "client",
+                          fromThread ? "sent from another thread" : "sent on its thread")
+                << weServe << fromThread;
+    }
+}
+
 #endif // ORVIPC_SENDPATHS_H

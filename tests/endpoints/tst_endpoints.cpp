@@ -7,6 +7,7 @@
 #include "HangGuard.h"
 #include "OtherUser.h"
 #include "PeerSides.h"
+#include "ProcessCpu.h"
 #include "TestNames.h"
 
 #include <QtCore/QDir>
@@ -1156,14 +1157,9 @@ void tst_Endpoints::idleWaitCostsNoCpu()
         sides.send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
     QCOMPARE(sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("last")), 10000), QStringLiteral("echo:last"));
 
-    const auto cpuSeconds = [] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-    };
-    const double before = cpuSeconds();
+    const double before = processCpuSeconds();
     QTest::qWait(1000);
-    const double spent = cpuSeconds() - before;
+    const double spent = processCpuSeconds() - before;
     QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("%1 s of CPU in a 1 s idle wait").arg(spent)));
 #else
     QSKIP("reads the process CPU clock");

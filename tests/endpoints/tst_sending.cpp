@@ -9,6 +9,7 @@
 #include <OrvIPC/OrvIPCLocalServer.h>
 
 #include "PeerProcess.h"
+#include "ProcessCpu.h"
 #include "SendPaths.h"
 #include "TestNames.h"
 
@@ -96,18 +97,6 @@ void addSidesData()
     QTest::newRow("client") << false;
 }
 
-// every endpoint on every path
-void addSidesAndPathsData()
-{
-    QTest::addColumn<bool>("weServe");
-    QTest::addColumn<bool>("fromThread");
-    for (const bool weServe : {true, false}) {
-        for (const bool fromThread : {false, true})
-            QTest::addRow("%s, %s", weServe ? "server" : "client",
-                          fromThread ? "sent from another thread" : "sent on its thread")
-                << weServe << fromThread;
-    }
-}
 
 // One endpoint of ours connected to the peer process: we serve and it connects, or the
 // other way round; what is asked of "the endpoint" goes to whichever is ours.
@@ -311,14 +300,9 @@ void tst_Sending::idleAfterSendingCostsNoCpu()
     QVERIFY2(link.peer->waitFor(QStringLiteral("received"), &got), link.peer->transcript().constData());
     QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("one"));
 
-    const auto cpuSeconds = [] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-    };
-    const double before = cpuSeconds();
+    const double before = processCpuSeconds();
     QTest::qWait(1000);
-    const double spent = cpuSeconds() - before;
+    const double spent = processCpuSeconds() - before;
     QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("%1 s of CPU in a 1 s idle wait").arg(spent)));
 #else
     QSKIP("reads the process CPU clock");

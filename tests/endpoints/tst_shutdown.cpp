@@ -145,14 +145,7 @@ void tst_Shutdown::serverDestructionBoundedWhenCompanionHangs()
 
 void tst_Shutdown::destructionWritesOutEverything_data()
 {
-    QTest::addColumn<bool>("weServe");
-    QTest::addColumn<bool>("fromThread");
-    for (const bool weServe : {true, false}) {
-        for (const bool fromThread : {false, true})
-            QTest::addRow("%s, %s", weServe ? "server" : "client",
-                          fromThread ? "sent from another thread" : "sent on its thread")
-                << weServe << fromThread;
-    }
+    addSidesAndPathsData();
 }
 
 void tst_Shutdown::destructionWritesOutEverything()
