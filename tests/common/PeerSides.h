@@ -158,4 +158,12 @@ struct Sides
     }
 };
 
+// one table for every test that runs from both sides
+inline void addSidesData()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::newRow("this process serves") << true;
+    QTest::newRow("this process connects") << false;
+}
+
 #endif // ORVIPC_PEERSIDES_H

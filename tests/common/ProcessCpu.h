@@ -3,6 +3,7 @@
 #define ORVIPC_PROCESSCPU_H
 
 #include <QtCore/QtGlobal>
+#include <QtTest/QTest>
 
 #if defined(Q_OS_UNIX)
 #  include <ctime>
@@ -13,6 +14,14 @@ inline double processCpuSeconds()
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The CPU time this process spends while its event loop idles for msecs
+inline double cpuSecondsOverIdleWait(int msecs)
+{
+    const double before = processCpuSeconds();
+    QTest::qWait(msecs);
+    return processCpuSeconds() - before;
 }
 #endif
 

@@ -75,14 +75,6 @@ const OtherUser &nobody()
             QSKIP(nobody().whyNot());                                                      \
     } while (false)
 
-// one table for every test that runs from both sides
-void addSidesData()
-{
-    QTest::addColumn<bool>("weServe");
-    QTest::newRow("this process serves") << true;
-    QTest::newRow("this process connects") << false;
-}
-
 } // namespace
 
 class tst_Endpoints : public QObject
@@ -1157,9 +1149,7 @@ void tst_Endpoints::idleWaitCostsNoCpu()
         sides.send(OrvIPCData(QStringLiteral("t"), QString::number(i)));
     QCOMPARE(sides.post(OrvIPCData(QStringLiteral("q"), QStringLiteral("last")), 10000), QStringLiteral("echo:last"));
 
-    const double before = processCpuSeconds();
-    QTest::qWait(1000);
-    const double spent = processCpuSeconds() - before;
+    const double spent = cpuSecondsOverIdleWait(1000);
     QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("%1 s of CPU in a 1 s idle wait").arg(spent)));
 #else
     QSKIP("reads the process CPU clock");

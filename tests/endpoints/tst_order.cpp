@@ -53,9 +53,7 @@ void tst_Order::initTestCase()
 
 void tst_Order::sides_data()
 {
-    QTest::addColumn<bool>("weServe");
-    QTest::newRow("server") << true;
-    QTest::newRow("client") << false;
+    addSidesData();
 }
 
 void tst_Order::answerComesAfterEarlierMessages()

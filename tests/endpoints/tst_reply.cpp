@@ -178,9 +178,7 @@ void tst_Reply::initTestCase()
 
 void tst_Reply::sides_data()
 {
-    QTest::addColumn<bool>("weServe");
-    QTest::newRow("server") << true;
-    QTest::newRow("client") << false;
+    addSidesData();
 }
 
 void tst_Reply::answered()

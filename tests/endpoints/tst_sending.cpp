@@ -300,9 +300,7 @@ void tst_Sending::idleAfterSendingCostsNoCpu()
     QVERIFY2(link.peer->waitFor(QStringLiteral("received"), &got), link.peer->transcript().constData());
     QCOMPARE(got.value(QStringLiteral("content")).toString(), QStringLiteral("one"));
 
-    const double before = processCpuSeconds();
-    QTest::qWait(1000);
-    const double spent = processCpuSeconds() - before;
+    const double spent = cpuSecondsOverIdleWait(1000);
     QVERIFY2(spent < 0.3, qPrintable(QStringLiteral("%1 s of CPU in a 1 s idle wait").arg(spent)));
 #else
     QSKIP("reads the process CPU clock");
