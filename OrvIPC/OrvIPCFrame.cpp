@@ -9,6 +9,7 @@
 #include <QtCore/QVariant>
 #include <QtCore/QtEndian>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -21,11 +22,12 @@ const qint64 OrvIPCFrame::maxFrameSize =
 
 namespace {
 
-// from this frame size on, a content is written to the socket straight from its QString;
-// below it a second write costs more than the copy it saves
-// (the reader still takes the whole frame into its kept buffer: a read straight into a
-// new QString cost the receiver page faults on every large message)
+// from this frame size on, a content is written to the socket straight from its QString,
+// and read straight into one; below it a second write costs more than the copy it saves
 constexpr quint32 LargeContent = 256 * 1024;
+// how much of a large frame is looked at for the fields ahead of its content: a frame
+// whose type and id do not fit is read whole, as a small one
+constexpr int LargeHead = 4096;
 
 // What follows the length word up to the payload's own length: the key's length and
 // text. The same in every frame, so it is encoded once.
@@ -52,9 +54,12 @@ public:
     {
     }
 
-    bool next(QByteArray &scratch, OrvIPCFrame::Fields &out, qint64 limit,
-              OrvIPCFrame::Verdict &verdict)
+    // state is null for a reader that takes every frame whole
+    bool next(OrvIPCFrame::ReadState *state, QByteArray &scratch, OrvIPCFrame::Fields &out,
+              qint64 limit, OrvIPCFrame::Verdict &verdict)
     {
+        if (state && state->partialBytes > 0)
+            return readLarge(*state, out);
         quint32 pending = m_stored;
         if (pending == 0) {
             char word[4];
@@ -71,6 +76,18 @@ public:
         }
         // signed on purpose: a length word with its top bit set never makes us wait
         const qint64 available = m_device->bytesAvailable();
+        if (state && qint32(pending) >= qint32(LargeContent)) {
+            switch (beginLarge(qint32(pending), available, *state)) {
+            case Large::Begun:
+                store(0);
+                return readLarge(*state, out);
+            case Large::Wait:
+                store(pending);
+                return false;
+            case Large::Whole:
+                break;
+            }
+        }
         if (available < qint64(qint32(pending)) || available <= 0) {
             store(pending);
             return false;
@@ -94,6 +111,110 @@ private:
             m_device->setProperty(OrvIPCFrame::blockSizeProperty, int(pending));
             m_stored = pending;
         }
+    }
+
+    enum class Large { Begun, Wait, Whole };
+
+    // A large frame of the usual shape (the usual key's length, then type, id and content
+    // filling the payload exactly, the content a whole number of UTF-16 units): its
+    // fields ahead of the content are taken now, and its content then comes straight
+    // into a string of its own as its bytes arrive. Any other frame is read Whole, as
+    // it would be without this path, so both decode alike.
+    Large beginLarge(qint32 length, qint64 available, OrvIPCFrame::ReadState &state)
+    {
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        if (available < LargeHead)
+            return Large::Wait;   // a large frame is never complete with less
+        char head[LargeHead];
+        if (m_device->peek(head, LargeHead) != LargeHead)
+            return Large::Whole;
+        const char *const end = head + LargeHead;
+        const quint32 keyBytes = quint32(keyField().size() - 4);
+        const char *p = head;
+        if (qFromBigEndian<quint32>(p) != keyBytes)
+            return Large::Whole;
+        p += 4 + keyBytes;
+        const quint32 payloadBytes = qFromBigEndian<quint32>(p);
+        p += 4;
+        if (payloadBytes == 0xffffffffu || qint64(p - head) + qint64(payloadBytes) != length)
+            return Large::Whole;
+        const char *const fieldsBegin = p;
+        for (int field = 0; field < 2; ++field) {   // type, then id
+            if (end - p < 4)
+                return Large::Whole;
+            const quint32 bytes = qFromLittleEndian<quint32>(p);
+            p += 4;
+            if (bytes == 0xffffffffu)
+                continue;
+            if ((field == 0 && (bytes & 1)) || qint64(bytes) > end - p)
+                return Large::Whole;
+            p += bytes;
+        }
+        if (end - p < 4)
+            return Large::Whole;
+        const quint32 contentBytes = qFromLittleEndian<quint32>(p);
+        p += 4;
+        if (contentBytes == 0xffffffffu || (contentBytes & 1)
+            || qint64(p - head) + qint64(contentBytes) != length)
+            return Large::Whole;
+
+        const qint64 headBytes = p - head;
+        if (m_device->read(head, headBytes) != headBytes)
+            return Large::Whole;   // cannot happen after the peek
+        OrvIPCCodec::Reader in(fieldsBegin, p, OrvIPCCodec::LittleEndian);
+        OrvIPCFrame::Fields &fields = state.partial;
+        fields.type = in.readString(m_lastType);
+        m_lastType = fields.type;
+        fields.id = in.readBytes();
+        fields.content = takeKept(state, int(contentBytes / 2));
+        state.device = m_device;
+        state.partialBytes = contentBytes;
+        state.partialRead = 0;
+        return Large::Begun;
+#else
+        Q_UNUSED(length)
+        Q_UNUSED(available)
+        Q_UNUSED(state)
+        return Large::Whole;
+#endif
+    }
+
+    // The last large content's memory, if nobody else holds it and it is about the size
+    // wanted; otherwise a new string.
+    static QString takeKept(OrvIPCFrame::ReadState &state, int units)
+    {
+        QString &kept = state.kept;
+        if (!kept.isNull() && kept.isDetached() && kept.capacity() >= units
+            && kept.capacity() / 2 <= units) {
+            // whoever let go of it last did so on any thread: see their last use first
+            std::atomic_thread_fence(std::memory_order_acquire);
+            QString text = std::move(kept);
+            kept = QString();
+            text.resize(units);
+            return text;
+        }
+        kept = QString();
+        return QString(units, Qt::Uninitialized);
+    }
+
+    // Takes what has arrived of a large content; true once it is complete.
+    bool readLarge(OrvIPCFrame::ReadState &state, OrvIPCFrame::Fields &out)
+    {
+        if (m_device->bytesAvailable() <= 0)
+            return false;
+        char *text = reinterpret_cast<char *>(state.partial.content.data());
+        const qint64 got = m_device->read(text + state.partialRead,
+                                          state.partialBytes - state.partialRead);
+        if (got > 0)
+            state.partialRead += got;
+        if (state.partialRead < state.partialBytes)
+            return false;
+        out = std::move(state.partial);
+        state.partial = OrvIPCFrame::Fields();
+        state.partialBytes = 0;
+        state.partialRead = 0;
+        state.kept = out.content;
+        return true;
     }
 
     // A well-formed frame, whose key and payload fill its length word exactly, is taken
@@ -250,7 +371,7 @@ qint64 OrvIPCFrame::writeHead(char *p, qint64 size, const QString &type, const Q
     return size;
 }
 
-OrvIPCFrame::Verdict OrvIPCFrame::decode(QIODevice *device, QByteArray &scratch,
+OrvIPCFrame::Verdict OrvIPCFrame::decode(QIODevice *device, ReadState &state,
                                          std::deque<Fields> &out, qint64 limit)
 {
     Verdict verdict = Verdict::Ok;
@@ -260,9 +381,15 @@ OrvIPCFrame::Verdict OrvIPCFrame::decode(QIODevice *device, QByteArray &scratch,
     // little less than 2 GiB) is too large under any limit, before its bytes pile up
     if (limit > OrvIPCCodec::maxByteArraySize)
         limit = OrvIPCCodec::maxByteArraySize;
+    // a large content half read belongs to its own device
+    if (state.partialBytes > 0 && state.device != device) {
+        state.partial = Fields();
+        state.partialBytes = 0;
+        state.partialRead = 0;
+    }
     DeviceReader reader(device);
     Fields fields;
-    while (reader.next(scratch, fields, limit, verdict))
+    while (reader.next(&state, state.scratch, fields, limit, verdict))
         out.push_back(std::move(fields));
     return verdict;
 }
@@ -275,7 +402,7 @@ void OrvIPCFrame::read(QIODevice *device, const Deliver &deliver)
     QByteArray scratch;
     Fields fields;
     Verdict verdict = Verdict::Ok;
-    while (reader.next(scratch, fields, 0, verdict)) {
+    while (reader.next(nullptr, scratch, fields, 0, verdict)) {
         OrvIPCData message(QByteArray(), nullptr);
         message.type = std::move(fields.type);
         message.id = std::move(fields.id);

@@ -70,18 +70,34 @@ public:
     // The smallest length word a frame can carry: a null key and a null payload.
     static constexpr qint32 minLength = 8;
 
+    // What one reader keeps between decode() calls: the bytes of a frame taken whole,
+    // a large content read straight into its string while its bytes arrive (so neither
+    // the device nor the reader holds a second copy of it), and the last such string,
+    // whose memory the next large content reuses once nobody else holds it (sparing a
+    // fresh block, and its page faults, per message). reset() lets all of it go.
+    struct ReadState
+    {
+        QByteArray scratch;
+        const QIODevice *device = nullptr;   // whose frame partial is
+        Fields partial;
+        qint64 partialBytes = 0;   // the content's bytes; 0: no frame in progress
+        qint64 partialRead = 0;
+        QString kept;
+
+        void reset() { *this = ReadState(); }
+    };
+
     // Decodes every complete frame buffered in device and appends it to out. The
     // pending length of a frame still arriving is kept on the device itself (property
-    // "blockSize"), so the reader has no state of its own and a device carries its
-    // partial frame until it is destroyed; that frame's bytes stay in the device.
-    // scratch is reused between calls to take each frame's bytes.
+    // "blockSize"), and that frame's bytes stay in the device, except a large content
+    // of the usual shape, which state takes as it comes.
     // With a limit (> 0), a length word above it, or above what one QByteArray holds
     // (a limit of 2 GiB or more on Qt 5), is TooLarge as soon as it is read, and
     // one below minLength (negative too), or a frame whose key and payload do not fill
     // its length word exactly, is Malformed; decoding stops there, nothing of that frame
     // is appended, and the caller is to drop the connection. Without one, every frame
     // is read as it always was and the result is Ok.
-    static Verdict decode(QIODevice *device, QByteArray &scratch, std::deque<Fields> &out,
+    static Verdict decode(QIODevice *device, ReadState &state, std::deque<Fields> &out,
                           qint64 limit = 0);
 
     // Reads one complete frame after another and hands each to deliver before reading

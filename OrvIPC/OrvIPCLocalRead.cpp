@@ -69,6 +69,7 @@ OrvIPCLocalRead::~OrvIPCLocalRead()
 void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
 {
     m_writer.dropMarks();
+    m_readState.reset();
     m_socket = socket;
     if (!socket) {
         setConnected(false);
@@ -439,9 +440,9 @@ void OrvIPCLocalRead::onDataReceived()
     // Decoding only: host code runs from the queued delivery, never inside the socket's
     // readyRead (Qt would not emit it again meanwhile, and the socket must survive it).
     const OrvIPCFrame::Verdict verdict =
-        OrvIPCFrame::decode(device, m_readBuffer, m_decoded, m_maxFrameSize);
-    if (m_readBuffer.size() > KeptBuffer)
-        m_readBuffer = QByteArray();
+        OrvIPCFrame::decode(device, m_readState, m_decoded, m_maxFrameSize);
+    if (m_readState.scratch.size() > KeptBuffer)
+        m_readState.scratch = QByteArray();
     for (OrvIPCFrame::Fields &fields : m_decoded) {
         // a post() that cannot wait for its turn, or whose turn it is, gets its answer now
         if (!m_posts.answerNow(fields.id, fields.content, m_inbox.isEmpty()))

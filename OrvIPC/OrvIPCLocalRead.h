@@ -192,7 +192,7 @@ private:
     bool *m_goneFlag = nullptr;   // set by the destructor while a slot of ours runs
     Receiver m_receiver;
     std::function<void()> m_endHandler;
-    QByteArray m_readBuffer;    // takes one frame's bytes at a time
+    OrvIPCFrame::ReadState m_readState;   // the frame being read, and memory kept for the next
     qint64 m_maxFrameSize = 0;  // 0: no limit
     quint64 m_endsDelivered = 0;      // connection ends delivered so far
     // a slot moved us while ended replies were told: the new thread tells the rest

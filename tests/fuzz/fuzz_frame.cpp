@@ -39,7 +39,7 @@ struct Outcome
 Outcome decodeInPieces(const QByteArray &stream, FuzzInput &cuts, qint64 limit)
 {
     FeedDevice device;
-    QByteArray scratch;
+    OrvIPCFrame::ReadState scratch;
     Outcome outcome;
     int at = 0;
     while (at < stream.size()) {

@@ -123,6 +123,9 @@ private Q_SLOTS:
     void bodiesUnderLimit();
     void typesInSequence_data();
     void typesInSequence();
+    void largeContentsAsTheyArrive_data();
+    void largeContentsAsTheyArrive();
+    void largeContentMemoryReused();
 };
 
 void tst_Frame::workedExample()
@@ -511,7 +514,7 @@ void tst_Frame::lengthWordSweep()
     FeedDevice device;
     device.feed(first + good);
 
-    QByteArray scratch;
+    OrvIPCFrame::ReadState scratch;
     std::deque<OrvIPCFrame::Fields> out;
     QCOMPARE(int(OrvIPCFrame::decode(&device, scratch, out, limit)), verdict);
     QCOMPARE(int(out.size()), messages);
@@ -548,7 +551,7 @@ void tst_Frame::bodiesUnderLimit()
     QFETCH(bool, accepted);
     FeedDevice device;
     device.feed(frame);
-    QByteArray scratch;
+    OrvIPCFrame::ReadState scratch;
     std::deque<OrvIPCFrame::Fields> out;
     const OrvIPCFrame::Verdict verdict = OrvIPCFrame::decode(&device, scratch, out, 1000);
     QCOMPARE(verdict, accepted ? OrvIPCFrame::Verdict::Ok : OrvIPCFrame::Verdict::Malformed);
@@ -589,7 +592,7 @@ void tst_Frame::typesInSequence()
         message.type = type;
         device.feed(OrvIPCFrame::build(message));
     }
-    QByteArray scratch;
+    OrvIPCFrame::ReadState scratch;
     std::deque<OrvIPCFrame::Fields> out;
     QCOMPARE(OrvIPCFrame::decode(&device, scratch, out, limit), OrvIPCFrame::Verdict::Ok);
     QCOMPARE(int(out.size()), types.size());
@@ -598,6 +601,113 @@ void tst_Frame::typesInSequence()
         QCOMPARE(out[size_t(i)].type.isNull(), types.at(i).isNull());
         QCOMPARE(out[size_t(i)].content, QStringLiteral("content"));
     }
+}
+
+namespace {
+
+OrvIPCData largeMessage(const QString &type, const QByteArray &id, int units, ushort seed)
+{
+    QString content(units, Qt::Uninitialized);
+    for (int i = 0; i < units; ++i)
+        content[i] = QChar(ushort(seed + i * 7919));   // every code unit, surrogates too
+    OrvIPCData message(type, content);
+    message.id = id;
+    return message;
+}
+
+// A large frame whose content's length word says fewer bytes than follow it.
+QByteArray frameWithShortContentWord(int units)
+{
+    QByteArray payload;
+    OrvIPCCodec::writeString(payload, QStringLiteral("t"), OrvIPCCodec::LittleEndian);
+    OrvIPCCodec::writeBytes(payload, QByteArrayLiteral("id"), OrvIPCCodec::LittleEndian);
+    OrvIPCCodec::writeUInt32(payload, quint32(2 * units - 2), OrvIPCCodec::LittleEndian);
+    payload += QByteArray(2 * units, 'y');
+    return frameWithKey(keyBytes(g_strFrameKey), payload);
+}
+
+} // namespace
+
+// Large contents are read into their strings as they arrive; whatever the pieces, the
+// result is what the stream reads to, frames of other shapes among them included.
+void tst_Frame::largeContentsAsTheyArrive_data()
+{
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<qint64>("limit");
+    for (const int piece : {7, 4095, 65536, 1 << 24}) {
+        QTest::addRow("pieces of %d, no limit", piece) << piece << qint64(0);
+        QTest::addRow("pieces of %d, under a limit", piece) << piece << qint64(4 << 20);
+    }
+}
+
+void tst_Frame::largeContentsAsTheyArrive()
+{
+    QFETCH(int, piece);
+    QFETCH(qint64, limit);
+    QByteArray stream = OrvIPCFrame::build(exampleMessage());
+    stream += OrvIPCFrame::build(largeMessage(QStringLiteral("big"), QByteArrayLiteral("{1}"), 300000, 1));
+    stream += OrvIPCFrame::build(largeMessage(QString(), QByteArray(), 200000, 2));
+    stream += OrvIPCFrame::build(largeMessage(QStringLiteral(""), QByteArrayLiteral(""), 131072, 3));
+    // type and id too long to be looked at ahead of the content: read whole
+    stream += OrvIPCFrame::build(largeMessage(QString(3000, QLatin1Char('T')), QByteArray(5000, 'i'), 150000, 4));
+    stream += frameWithShortContentWord(140000);
+    stream += OrvIPCFrame::build(exampleMessage());
+    stream += OrvIPCFrame::build(largeMessage(QStringLiteral("big"), QByteArrayLiteral("{2}"), 400000, 5));
+
+    FeedDevice plain;
+    plain.feed(stream);
+    const std::vector<Collected> expected = referenceRead(&plain);
+    QCOMPARE(int(expected.size()), 8);
+
+    FeedDevice device;
+    OrvIPCFrame::ReadState state;
+    std::deque<OrvIPCFrame::Fields> out;
+    for (int at = 0; at < stream.size(); at += piece) {
+        device.feed(stream.mid(at, piece));
+        QCOMPARE(OrvIPCFrame::decode(&device, state, out, limit), OrvIPCFrame::Verdict::Ok);
+    }
+    QCOMPARE(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        QCOMPARE(out[i].type, expected[i].type);
+        QCOMPARE(out[i].type.isNull(), expected[i].type.isNull());
+        QCOMPARE(out[i].id, expected[i].id);
+        QCOMPARE(out[i].id.isNull(), expected[i].id.isNull());
+        QVERIFY2(out[i].content == expected[i].content, qPrintable(QString::number(i)));
+    }
+    QCOMPARE(device.bytesAvailable(), 0);
+    QCOMPARE(pendingLength(device), 0);
+}
+
+// The memory of a large content is used again for the next one once nobody holds it,
+// and never while somebody does.
+void tst_Frame::largeContentMemoryReused()
+{
+    const OrvIPCData first = largeMessage(QStringLiteral("big"), QByteArray(), 300000, 1);
+    const OrvIPCData second = largeMessage(QStringLiteral("big"), QByteArray(), 290000, 2);
+    FeedDevice device;
+    OrvIPCFrame::ReadState state;
+    std::deque<OrvIPCFrame::Fields> out;
+
+    device.feed(OrvIPCFrame::build(first));
+    OrvIPCFrame::decode(&device, state, out);
+    QCOMPARE(int(out.size()), 1);
+    const QString held = out.front().content;   // the host keeps it
+    out.clear();
+    device.feed(OrvIPCFrame::build(second));
+    OrvIPCFrame::decode(&device, state, out);
+    QCOMPARE(int(out.size()), 1);
+    QVERIFY(held == first.content);
+    QVERIFY(out.front().content == second.content);
+    QVERIFY(out.front().content.constData() != held.constData());
+
+    const QChar *const memory = out.front().content.constData();
+    out.clear();   // nobody holds the second any more
+    device.feed(OrvIPCFrame::build(first));
+    OrvIPCFrame::decode(&device, state, out);
+    QCOMPARE(int(out.size()), 1);
+    QCOMPARE(out.front().content.constData(), memory);
+    QVERIFY(out.front().content == first.content);
+    QVERIFY(held == first.content);
 }
 
 QTEST_APPLESS_MAIN(tst_Frame)
