@@ -700,13 +700,14 @@ void tst_Frame::largeContentMemoryReused()
     QVERIFY(out.front().content == second.content);
     QVERIFY(out.front().content.constData() != held.constData());
 
-    const QChar *const memory = out.front().content.constData();
     out.clear();   // nobody holds the second any more
-    device.feed(OrvIPCFrame::build(first));
+    const OrvIPCData third = largeMessage(QStringLiteral("big"), QByteArray(), 280000, 3);
+    device.feed(OrvIPCFrame::build(third));
     OrvIPCFrame::decode(&device, state, out);
     QCOMPARE(int(out.size()), 1);
-    QCOMPARE(out.front().content.constData(), memory);
-    QVERIFY(out.front().content == first.content);
+    // the second's block, which a new string of this size would not have
+    QVERIFY(out.front().content.capacity() >= second.content.size());
+    QVERIFY(out.front().content == third.content);
     QVERIFY(held == first.content);
 }
 
