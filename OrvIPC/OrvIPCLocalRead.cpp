@@ -531,16 +531,21 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &ent
         return tell(taken.reply);
     if (taken.taken)
         return taken.loopPost ? After::Pause : After::Next;
-    OrvIPCData message(QByteArray(), nullptr);
-    message.type = std::move(entry.fields.type);
-    message.id = std::move(entry.fields.id);
-    message.content = std::move(entry.fields.content);
+    if (!m_message)
+        m_message = std::make_shared<OrvIPCData>(QByteArray(), nullptr);
+    const std::shared_ptr<OrvIPCData> message = m_message;
+    message->type = std::move(entry.fields.type);
+    message->id = std::move(entry.fields.id);
+    message->content = std::move(entry.fields.content);
     bool gone = false;
     m_goneFlag = &gone;
     if (m_receiver)
-        m_receiver(message);
+        m_receiver(*message);
     else
-        Q_EMIT received(message);
+        Q_EMIT received(*message);
+    // between deliveries it holds nothing: a large content's memory is free for the next
+    message->id = QByteArray();
+    message->content = QString();
     if (gone)
         return After::Gone;   // not even a call on this
     m_goneFlag = nullptr;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 
 class OrvIPCReply;
 class OrvIPCReplyPrivate;
@@ -190,6 +191,9 @@ private:
     OrvIPCInbox m_inbox;
     std::deque<OrvIPCFrame::Fields> m_decoded;   // one readyRead's frames
     bool *m_goneFlag = nullptr;   // set by the destructor while a slot of ours runs
+    // the one message object every delivery fills (received() is never re-entered);
+    // shared, so that a slot that destroys us still holds what it was given
+    std::shared_ptr<OrvIPCData> m_message;
     Receiver m_receiver;
     std::function<void()> m_endHandler;
     OrvIPCFrame::ReadState m_readState;   // the frame being read, and memory kept for the next
