@@ -28,6 +28,8 @@ constexpr quint32 LargeContent = 256 * 1024;
 // how much of a large frame is looked at for the fields ahead of its content: a frame
 // whose type and id do not fit is read whole, as a small one
 constexpr int LargeHead = 4096;
+// how much of what is buffered is looked at in one go for small frames
+constexpr int BulkWindow = 64 * 1024;
 
 // What follows the length word up to the payload's own length: the key's length and
 // text. The same in every frame, so it is encoded once.
@@ -79,7 +81,7 @@ public:
         if (state && qint32(pending) >= qint32(LargeContent)) {
             switch (beginLarge(qint32(pending), available, *state)) {
             case Large::Begun:
-                store(0);
+                store(pending);   // its bytes are still awaited, as for any frame
                 return readLarge(*state, out);
             case Large::Wait:
                 store(pending);
@@ -112,6 +114,57 @@ private:
             m_stored = pending;
         }
     }
+
+public:
+    // Decodes the complete frames of the usual shape at the front of what is buffered,
+    // from one peek of up to BulkWindow bytes, and then takes their bytes in one go:
+    // a few calls into the device per batch instead of several per frame. Stops at the
+    // first frame that is incomplete in the window, large, or of another shape (next()
+    // reads that one as always), so the device and its "blockSize" are left exactly as
+    // frame-by-frame reading would leave them. Returns whether it took any.
+    bool takeBatch(QByteArray &scratch, std::deque<OrvIPCFrame::Fields> &out, qint64 limit)
+    {
+        if (m_stored != 0)
+            return false;   // a frame's length word is read already
+        const qint64 available = m_device->bytesAvailable();
+        if (available < 8)
+            return false;
+        const int window = int(qMin<qint64>(available, BulkWindow));
+        if (scratch.size() < window)
+            scratch.resize(window);
+        const qint64 seen = m_device->peek(scratch.data(), window);
+        const quint32 keyBytes = quint32(keyField().size() - 4);
+        const qint64 head = 4 + 4 + qint64(keyBytes) + 4;
+        const char *const begin = scratch.constData();
+        const char *p = begin;
+        const char *const end = begin + qMax<qint64>(seen, 0);
+        while (end - p >= head) {
+            const qint32 length = qint32(qFromBigEndian<quint32>(p));
+            if (length < OrvIPCFrame::minLength || length >= qint32(LargeContent)
+                || (limit > 0 && length > limit) || qint64(length) > end - p - 4)
+                break;
+            if (qFromBigEndian<quint32>(p + 4) != keyBytes)
+                break;
+            const quint32 payloadBytes = qFromBigEndian<quint32>(p + head - 4);
+            if (payloadBytes == 0xffffffffu || head - 4 + qint64(payloadBytes) != length)
+                break;
+            const char *const payload = p + head;
+            OrvIPCCodec::Reader in(payload, payload + payloadBytes, OrvIPCCodec::LittleEndian);
+            OrvIPCFrame::Fields fields;
+            fields.type = in.readString(m_lastType);
+            m_lastType = fields.type;
+            fields.id = in.readBytes();
+            fields.content = in.readString();
+            out.push_back(std::move(fields));
+            p += 4 + qint64(length);
+        }
+        if (p == begin)
+            return false;
+        m_device->skip(p - begin);
+        return true;
+    }
+
+private:
 
     enum class Large { Begun, Wait, Whole };
 
@@ -209,6 +262,7 @@ private:
             state.partialRead += got;
         if (state.partialRead < state.partialBytes)
             return false;
+        store(0);
         out = std::move(state.partial);
         state.partial = OrvIPCFrame::Fields();
         state.partialBytes = 0;
@@ -389,9 +443,13 @@ OrvIPCFrame::Verdict OrvIPCFrame::decode(QIODevice *device, ReadState &state,
     }
     DeviceReader reader(device);
     Fields fields;
-    while (reader.next(&state, state.scratch, fields, limit, verdict))
+    for (;;) {
+        if (state.partialBytes == 0 && reader.takeBatch(state.scratch, out, limit))
+            continue;
+        if (!reader.next(&state, state.scratch, fields, limit, verdict))
+            return verdict;
         out.push_back(std::move(fields));
-    return verdict;
+    }
 }
 
 void OrvIPCFrame::read(QIODevice *device, const Deliver &deliver)

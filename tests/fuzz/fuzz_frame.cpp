@@ -179,13 +179,39 @@ void anyBytesUnderLimit(FuzzInput &in)
         FUZZ_CHECK(same(got.messages[i], expected.messages[i]));
 }
 
+// Without a limit, any bytes cut anywhere decode to what the plain frame-by-frame reader
+// makes of the same pieces, and leave the device as it leaves it.
 void anyBytes(FuzzInput &in)
 {
     const QByteArray cutBytes = in.bytes(in.byte());
     const QByteArray stream = in.rest();
-    FuzzInput cutInput(reinterpret_cast<const uint8_t *>(cutBytes.constData()), size_t(cutBytes.size()));
-    const Outcome got = decodeInPieces(stream, cutInput, 0);
-    FUZZ_CHECK(got.verdict == Verdict::Ok);
+    FuzzInput cuts(reinterpret_cast<const uint8_t *>(cutBytes.constData()), size_t(cutBytes.size()));
+    FeedDevice decoded, plain;
+    OrvIPCFrame::ReadState state;
+    std::deque<Fields> got;
+    std::vector<Fields> expected;
+    int at = 0;
+    while (at < stream.size()) {
+        int piece = stream.size() - at;
+        if (!cuts.empty()) {
+            const uint8_t b = cuts.byte();
+            piece = qMin(piece, (1 + (b & 0x3f)) << ((b >> 6) * 3));
+        }
+        decoded.feed(stream.mid(at, piece));
+        plain.feed(stream.mid(at, piece));
+        at += piece;
+        FUZZ_CHECK(OrvIPCFrame::decode(&decoded, state, got, 0) == Verdict::Ok);
+        OrvIPCFrame::read(&plain, [&expected](const OrvIPCData &m) {
+            expected.push_back(Fields{m.type, m.id, m.content});
+            return true;
+        });
+        FUZZ_CHECK(got.size() == expected.size());
+        FUZZ_CHECK(decoded.bytesAvailable() == plain.bytesAvailable());
+        FUZZ_CHECK(decoded.property(OrvIPCFrame::blockSizeProperty).toUInt()
+                   == plain.property(OrvIPCFrame::blockSizeProperty).toUInt());
+    }
+    for (size_t i = 0; i < got.size(); ++i)
+        FUZZ_CHECK(same(got[i], expected[i]));
 }
 
 } // namespace
