@@ -150,7 +150,7 @@ struct Driver
         if (deleteIn == QLatin1String("received")) {
             deleteIn.clear();
             destroy();
-            report("deleted");
+            report("deleted", m.content);   // what the slot was given outlives its endpoint
         }
     }
     void onCrashed()

@@ -1369,9 +1369,12 @@ void tst_Endpoints::deleteFromSlot()
             sides.server.reset();   // writes out, then ends the connection
         }
     }
-    QVERIFY2(peer->waitFor(QStringLiteral("deleted")), peer->transcript().constData());
+    QJsonObject deleted;
+    QVERIFY2(peer->waitFor(QStringLiteral("deleted"), &deleted), peer->transcript().constData());
     if (inCrashed)
         QCOMPARE(peer->count(QStringLiteral("received")), 3);
+    else
+        QCOMPARE(deleted.value(QStringLiteral("detail")).toString(), QStringLiteral("0"));
     peer->command(QStringLiteral("quit"));
     QVERIFY(peer->waitForExit(30000));
     QVERIFY2(peer->process().exitStatus() == QProcess::NormalExit && peer->process().exitCode() == 0,
