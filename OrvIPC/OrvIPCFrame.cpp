@@ -9,7 +9,6 @@
 #include <QtCore/QVariant>
 #include <QtCore/QtEndian>
 
-#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -239,8 +238,7 @@ private:
         QString &kept = state.kept;
         if (!kept.isNull() && kept.isDetached() && kept.capacity() >= units
             && kept.capacity() / 2 <= units) {
-            // whoever let go of it last did so on any thread: see their last use first
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // writing into it from here on is Qt's own copy-on-write: nobody else holds it
             QString text = std::move(kept);
             kept = QString();
             text.resize(units);
