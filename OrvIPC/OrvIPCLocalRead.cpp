@@ -531,8 +531,10 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &ent
         return tell(taken.reply);
     if (taken.taken)
         return taken.loopPost ? After::Pause : After::Next;
-    if (!m_message)
+    if (!m_message) {
         m_message = std::make_shared<OrvIPCData>(QByteArray(), nullptr);
+        m_message->moveToThread(nullptr);   // the endpoint may move; the message follows no thread
+    }
     const std::shared_ptr<OrvIPCData> message = m_message;
     message->type = std::move(entry.fields.type);
     message->id = std::move(entry.fields.id);
