@@ -15,9 +15,9 @@ namespace {
 // the frame buffer keeps the largest head written up to this size, sparing the allocator
 // a large block (and its page faults) for every message
 constexpr int KeptFrame = 4 << 20;
-// a large content goes to the socket in writes of this size: the socket's buffer then takes
-// it in blocks the allocator hands out again, not one fresh block of the whole text per
-// message, whose pages fault in on both sides every time
+// a large content goes to the socket in writes of this size, and the socket's buffer is
+// topped up to it as the system takes what it holds: the buffer's blocks are handed out
+// again by the allocator, not one fresh block of the whole text per message
 constexpr qint64 WritePiece = 1 << 20;
 // what the system is asked to buffer per direction (it caps the request at its own
 // limit): a large message then crosses in a few writes, not one per default buffer
@@ -38,16 +38,20 @@ void OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64
         p = head.data();
     }
     OrvIPCFrame::writeHead(p, size, data.type, data.id, data.content);
-    socket->write(p, headSize);
-    // a large content goes to the socket's buffer from the text itself, piece by piece
+    if (m_unfed.empty()) {
+        socket->write(p, headSize);
+    } else {
+        Unfed bytes;
+        bytes.bytes = head.isNull() ? QByteArray(p, int(headSize)) : head;
+        keep(std::move(bytes));
+    }
+    // a large content follows from the text itself, as the socket takes it
     if (headSize < size) {
-        const char *text = reinterpret_cast<const char *>(data.content.utf16());
-        for (qint64 left = size - headSize; left > 0;) {
-            const qint64 piece = qMin<qint64>(left, WritePiece);
-            socket->write(text, piece);
-            text += piece;
-            left -= piece;
-        }
+        Unfed text;
+        text.text = data.content;
+        text.left = size - headSize;
+        keep(std::move(text));
+        feed(socket);
     }
     noteWritten(size, 1);
 }
@@ -65,10 +69,61 @@ bool OrvIPCWriter::writeFramed(QLocalSocket *socket)
     // each batch is one write; Qt keeps a large one as it is instead of copying it
     for (int i = 0; i < batches.size(); ++i) {
         const QByteArray &frames = batches.at(i);
-        socket->write(frames);
+        if (m_unfed.empty()) {
+            socket->write(frames);
+        } else {
+            Unfed bytes;
+            bytes.bytes = frames;
+            keep(std::move(bytes));   // behind a large content still going out
+        }
         noteWritten(frames.size(), messages.value(i));
     }
     return true;
+}
+
+void OrvIPCWriter::keep(Unfed piece)
+{
+    if (piece.text.isNull())
+        piece.left = piece.bytes.size();
+    m_unfedBytes += piece.left;
+    m_unfed.push_back(std::move(piece));
+}
+
+void OrvIPCWriter::feed(QLocalSocket *socket)
+{
+    // one piece beyond what the socket still holds: it never runs dry between two
+    // bytesWritten() while a content goes out
+    while (!m_unfed.empty() && socket->bytesToWrite() < WritePiece) {
+        Unfed &piece = m_unfed.front();
+        qint64 written;
+        if (piece.text.isNull()) {
+            written = piece.left;
+            socket->write(piece.bytes);
+        } else {
+            written = qMin<qint64>(piece.left, WritePiece);
+            socket->write(reinterpret_cast<const char *>(piece.text.utf16()) + piece.at, written);
+        }
+        piece.at += written;
+        piece.left -= written;
+        m_unfedBytes -= written;
+        if (piece.left == 0)
+            m_unfed.pop_front();
+    }
+}
+
+void OrvIPCWriter::feedAll(QLocalSocket *socket)
+{
+    if (!socket || !socket->isOpen())
+        return;
+    while (!m_unfed.empty()) {
+        const Unfed &piece = m_unfed.front();
+        if (piece.text.isNull())
+            socket->write(piece.bytes);
+        else
+            socket->write(reinterpret_cast<const char *>(piece.text.utf16()) + piece.at, piece.left);
+        m_unfedBytes -= piece.left;
+        m_unfed.pop_front();
+    }
 }
 
 void OrvIPCWriter::noteWritten(qint64 bytes, quint64 messages)
@@ -81,7 +136,8 @@ bool OrvIPCWriter::updateHanded(QLocalSocket *socket)
 {
     if (!socket || m_marks.empty())
         return false;
-    const qint64 out = m_bytesIn - socket->bytesToWrite();
+    feed(socket);
+    const qint64 out = m_bytesIn - m_unfedBytes - socket->bytesToWrite();
     quint64 handed = 0;
     while (!m_marks.empty() && m_marks.front().end <= out) {
         handed += m_marks.front().messages;
@@ -100,6 +156,8 @@ void OrvIPCWriter::dropMarks()
         gone += mark.messages;
     m_marks.clear();
     m_bytesIn = 0;
+    m_unfed.clear();
+    m_unfedBytes = 0;
     if (gone)
         m_queue.addHanded(gone);
 }

@@ -3,6 +3,7 @@
 #define ORVIPCWRITER_P_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
 #include <deque>
@@ -30,6 +31,12 @@ public:
     bool updateHanded(QLocalSocket *socket);
     // The socket's buffer went with its connection, and its messages with it.
     void dropMarks();
+    // Tops the socket's buffer up from what waits here (see m_unfed), or puts all of it
+    // into the socket, as before the socket closes.
+    void feed(QLocalSocket *socket);
+    void feedAll(QLocalSocket *socket);
+    // Bytes written but not yet in the socket's buffer.
+    qint64 unfedBytes() const { return m_unfedBytes; }
 
     // Asks the system for buffers in which a large message crosses in a few writes.
     static void enlargeSocketBuffers(QLocalSocket *socket);
@@ -48,6 +55,20 @@ private:
     };
     std::deque<WriteMark> m_marks;
     qint64 m_bytesIn = 0;
+    // What was written after a large content and the rest of that content, in order, not
+    // yet given to the socket: Qt's buffer takes a large content a piece at a time, as
+    // the system takes what it holds, instead of a copy of all of it in fresh memory
+    // (whose pages fault in for every message). A content is the host's own string.
+    struct Unfed
+    {
+        QByteArray bytes;
+        QString text;
+        qint64 at = 0;
+        qint64 left = 0;
+    };
+    std::deque<Unfed> m_unfed;
+    qint64 m_unfedBytes = 0;
+    void keep(Unfed piece);
 };
 
 #endif // ORVIPCWRITER_P_H

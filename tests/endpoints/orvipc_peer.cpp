@@ -8,6 +8,9 @@
 //                            disconnect (the default), close or abort)
 //   echo                    (answer every message with a copy: same id, "echo:" + content)
 //   expect <n>              (report "burst" once n messages "0".."n-1" arrived in order)
+//   digest <n> [leave]      (report "digest", the SHA-1 of the next n contents of type
+//                            "digest", each followed by a newline, once they arrived;
+//                            with leave, then destroy the endpoint as leave-after does)
 //   answer-after <n>        (the next "question" is answered after n messages "note" 0..n-1)
 //   stop                    (server: stopServer)    quit (leave the event loop)
 //   listen                  (standby server: startServer now)
@@ -51,6 +54,7 @@
 #include <OrvIPC/OrvIPCLocalServer.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -127,9 +131,16 @@ struct Driver
     bool leaveAfterBurst = false;
     int expected = -1;
     int inOrder = 0;
+    int digestLeft = -1;
+    bool leaveAfterDigest = false;
+    QCryptographicHash digest{QCryptographicHash::Sha1};
 
     void onReceived(const OrvIPCData &m)
     {
+        if (m.type == QLatin1String("digest")) {
+            onDigestPart(m);
+            return;
+        }
         report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("received")},
                            {QStringLiteral("type"), m.type},
                            {QStringLiteral("id"), QString::fromLatin1(m.id)},
@@ -160,6 +171,21 @@ struct Driver
             deleteIn.clear();
             destroy();
             report("deleted");
+        }
+    }
+    // messages of type "digest" are hashed, content after content, and not reported
+    // one by one: large contents stay out of the transcript
+    void onDigestPart(const OrvIPCData &m)
+    {
+        digest.addData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size());
+        digest.addData("\n", 1);
+        if (digestLeft > 0 && --digestLeft == 0) {
+            report("digest", QString::fromLatin1(digest.result().toHex()));
+            if (leaveAfterDigest) {
+                leaveAfterDigest = false;
+                destroy();
+                report("deleted");
+            }
         }
     }
     // quiet variant for bursts: only the summary is reported
@@ -225,6 +251,12 @@ struct Driver
             expected = line.section(QLatin1Char(' '), 1, 1).toInt();
             inOrder = 0;
             report("expecting");
+        } else if (verb == QLatin1String("digest")) {
+            // the digest of the next n "digest" messages
+            digestLeft = line.section(QLatin1Char(' '), 1, 1).toInt();
+            leaveAfterDigest = line.section(QLatin1Char(' '), 2, 2) == QLatin1String("leave");
+            digest.reset();
+            report("digesting");
         } else if (verb == QLatin1String("limit")) {
             setLimit(line.section(QLatin1Char(' '), 1, 1).toLongLong());
             report("limited");

@@ -7,7 +7,9 @@
 #include "SendPaths.h"
 #include "TestNames.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonObject>
 #include <QtTest/QtTest>
 
 #include <functional>
@@ -50,6 +52,8 @@ private Q_SLOTS:
     void serverDestructionBoundedWhenCompanionHangs();
     void destructionWritesOutEverything_data();
     void destructionWritesOutEverything();
+    void largeContentsWrittenOut_data();
+    void largeContentsWrittenOut();
 };
 
 void tst_Shutdown::defaults()
@@ -189,6 +193,94 @@ void tst_Shutdown::destructionWritesOutEverything()
     server.reset();
     client.reset();
     QCOMPARE(peer->detailOf(QStringLiteral("burst")), QString::number(count));
+}
+
+void tst_Shutdown::largeContentsWrittenOut_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("fromThread");
+    QTest::addColumn<QString>("end");
+    for (const bool weServe : {true, false}) {
+        for (const bool fromThread : {false, true}) {
+            QStringList ends{QStringLiteral("waitForBytesWritten"), QStringLiteral("destructor")};
+            if (!weServe)
+                ends << QStringLiteral("disconnectFromServer");
+            for (const QString &end : qAsConst(ends))
+                QTest::addRow("%s, %s, %s", weServe ? "server" : "client",
+                              fromThread ? "sent from another thread" : "sent on its thread", qPrintable(end))
+                    << weServe << fromThread << end;
+        }
+    }
+}
+
+void tst_Shutdown::largeContentsWrittenOut()
+{
+    // Large contents go into the socket a piece at a time, with small messages sent
+    // meanwhile behind them: whatever ends the sending, the peer gets every message, in
+    // order, byte for byte, and a wait for the writes covers the pieces still held back.
+    QFETCH(bool, weServe);
+    QFETCH(bool, fromThread);
+    QFETCH(QString, end);
+    const QString name = uniqueSocketName("large");
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    if (weServe) {
+        server = std::make_unique<OrvIPCLocalServer>();
+        server->startServer(name);
+        QVERIFY(server->isListening());
+        QSignalSpy connections(server.get(), &OrvIPCLocalServer::signalsNewConnection);
+        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("client"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+        QVERIFY(connections.count() > 0 || connections.wait(10000));
+        server->setShutdownTimeout(20000);   // a failure ends in this wait
+    } else {
+        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("server"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+        client->setShutdownTimeout(20000);
+    }
+    // six contents of 3 MiB each, every one followed by small messages
+    QList<OrvIPCData> messages;
+    for (int i = 0; i < 6; ++i) {
+        QString large(3 << 19, Qt::Uninitialized);
+        for (int c = 0; c < large.size(); ++c)
+            large[c] = QChar(ushort(i * 131 + c * 7));
+        messages.append(OrvIPCData(QStringLiteral("digest"), large));
+        for (int k = 0; k < 50; ++k)
+            messages.append(OrvIPCData(QStringLiteral("digest"), QStringLiteral("%1.%2").arg(i).arg(k)));
+    }
+    QCryptographicHash expected(QCryptographicHash::Sha1);
+    for (const OrvIPCData &m : qAsConst(messages)) {
+        expected.addData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size());
+        expected.addData("\n", 1);
+    }
+    // a serving peer hangs up once all came, which a client's destructor waits for
+    peer->command(QStringLiteral("digest %1%2").arg(messages.size()).arg(weServe ? QString() : QStringLiteral(" leave")));
+    QVERIFY(peer->waitFor(QStringLiteral("digesting")));
+
+    sendOn(fromThread, [&] {
+        for (const OrvIPCData &m : qAsConst(messages)) {
+            if (server)
+                server->send(m);
+            else
+                client->send(m);
+        }
+    });
+    if (end == QLatin1String("waitForBytesWritten")) {
+        QVERIFY(server ? server->waitForBytesWritten(30000) : client->waitForBytesWritten(30000));
+        QCOMPARE(server ? server->queuedMessages() : client->queuedMessages(), qint64(0));
+    } else if (end == QLatin1String("disconnectFromServer")) {
+        client->disconnectFromServer();
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QLocalSocket::UnconnectedState, 30000);
+    } else {
+        server.reset();
+        client.reset();
+    }
+    QJsonObject digest;
+    QVERIFY2(peer->waitFor(QStringLiteral("digest"), &digest, 30000), peer->transcript().right(2000).constData());
+    QCOMPARE(digest.value(QStringLiteral("detail")).toString(), QString::fromLatin1(expected.result().toHex()));
 }
 
 QTEST_MAIN(tst_Shutdown)
