@@ -343,13 +343,23 @@ void tst_Sending::queueWaitsForAPeer()
 
 void tst_Sending::stalledPeerKeepsMessagesCounted_data()
 {
-    addPathData();
+    // contents of 200 kB go into the socket whole; those of 3 MiB a piece at a time
+    QTest::addColumn<bool>("fromThread");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("chars");
+    for (const bool fromThread : {false, true}) {
+        const char *path = fromThread ? "sent from another thread" : "sent on its thread";
+        QTest::addRow("200 kB frames, %s", path) << fromThread << 200 << 100000;
+        QTest::addRow("3 MiB frames, %s", path) << fromThread << 8 << (3 << 19);
+    }
 }
 
 void tst_Sending::stalledPeerKeepsMessagesCounted()
 {
 #if defined(Q_OS_UNIX)
     QFETCH(bool, fromThread);
+    QFETCH(int, count);
+    QFETCH(int, chars);
     // a peer that never reads: the socket's buffer holds what the system does not take,
     // and that is still counted
     const QString name = uniqueSocketName("stalled");
@@ -359,9 +369,8 @@ void tst_Sending::stalledPeerKeepsMessagesCounted()
     QCOMPARE(client.state(), QLocalSocket::ConnectedState);
     QSignalSpy drained(&client, &OrvIPCLocalClient::queueDrained);
     QSignalSpy ended(&client, &OrvIPCLocalClient::crashed);
-    const int count = 200;
-    const QString big(100000, QLatin1Char('x'));   // 200 kB a frame
-    sendOn(fromThread, [&client, &big] {
+    const QString big(chars, QLatin1Char('x'));
+    sendOn(fromThread, [&client, &big, count] {
         for (int i = 0; i < count; ++i)
             client.send(OrvIPCData(QStringLiteral("big"), big));
     });
