@@ -177,8 +177,8 @@ struct Driver
     // one by one: large contents stay out of the transcript
     void onDigestPart(const OrvIPCData &m)
     {
-        digest.addData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size());
-        digest.addData("\n", 1);
+        digest.addData(QByteArray::fromRawData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size()));
+        digest.addData(QByteArrayLiteral("\n"));
         if (digestLeft > 0 && --digestLeft == 0) {
             report("digest", QString::fromLatin1(digest.result().toHex()));
             if (leaveAfterDigest) {

@@ -253,8 +253,8 @@ void tst_Shutdown::largeContentsWrittenOut()
     }
     QCryptographicHash expected(QCryptographicHash::Sha1);
     for (const OrvIPCData &m : qAsConst(messages)) {
-        expected.addData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size());
-        expected.addData("\n", 1);
+        expected.addData(QByteArray::fromRawData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size()));
+        expected.addData(QByteArrayLiteral("\n"));
     }
     // a serving peer hangs up once all came, which a client's destructor waits for
     peer->command(QStringLiteral("digest %1%2").arg(messages.size()).arg(weServe ? QString() : QStringLiteral(" leave")));
