@@ -98,9 +98,6 @@ void OrvIPCLocalRead::detachSocket()
         disconnect(socket, &QLocalSocket::errorOccurred, this, &OrvIPCLocalRead::error);
         disconnect(socket, &QLocalSocket::connected, this, &OrvIPCLocalRead::writePending);
         disconnect(socket, &QIODevice::bytesWritten, this, &OrvIPCLocalRead::onBytesWritten);
-        // whoever closes it lets Qt write out its buffer: all of it goes in now
-        if (socket->state() == QLocalSocket::ConnectedState)
-            m_writer.feedAll(socket);
     }
     m_writer.dropMarks();
     // its state changes no longer reach us, so we cannot tell when writing is safe
@@ -309,8 +306,6 @@ bool OrvIPCLocalRead::flush(int msecs)
     // slots may run inside the wait and release the socket, so it is looked up anew
     for (;;) {
         QLocalSocket *socket = m_socket;
-        if (socket && m_queue.isConnected())
-            m_writer.feed(socket);
         if (!socket || !m_queue.isConnected() || socket->bytesToWrite() == 0 || deadline.hasExpired())
             break;
         // qualified: the client endpoint overrides it to come back here
@@ -337,7 +332,9 @@ quint64 OrvIPCLocalRead::handOver(const QDeadlineTimer &deadline)
     const quint64 target = m_queue.sendCount();
     m_queue.waitFramed(target, deadline);
     writePending();
-    m_writer.feedAll(m_socket);   // Qt writes out what its buffer holds before it closes
+    // and so does what waits behind a large content: Qt writes out its buffer, and only
+    // its buffer, before it closes
+    m_writer.feedAll(m_socket);
     return target;
 }
 

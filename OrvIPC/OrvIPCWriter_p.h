@@ -31,9 +31,8 @@ public:
     bool updateHanded(QLocalSocket *socket);
     // The socket's buffer went with its connection, and its messages with it.
     void dropMarks();
-    // Tops the socket's buffer up from what waits here (see m_unfed), or puts all of it
-    // into the socket, as before the socket closes.
-    void feed(QLocalSocket *socket);
+    // Puts everything that waits behind a large content (see m_unfed) into the socket,
+    // as before the socket closes.
     void feedAll(QLocalSocket *socket);
     // Bytes written but not yet in the socket's buffer.
     qint64 unfedBytes() const { return m_unfedBytes; }
@@ -69,6 +68,8 @@ private:
     std::deque<Unfed> m_unfed;
     qint64 m_unfedBytes = 0;
     void keep(Unfed piece);
+    // tops the socket's buffer up from m_unfed
+    void feed(QLocalSocket *socket);
 };
 
 #endif // ORVIPCWRITER_P_H
