@@ -128,6 +128,13 @@ public:
         const qint64 available = m_device->bytesAvailable();
         if (available < 8)
             return false;
+        // a first frame that cannot be complete in the window is not looked at twice
+        char word[4];
+        if (m_device->peek(word, 4) != 4)
+            return false;
+        const qint32 first = qint32(qFromBigEndian<quint32>(word));
+        if (first < OrvIPCFrame::minLength || qint64(first) > qMin<qint64>(available, BulkWindow) - 4)
+            return false;
         const int window = int(qMin<qint64>(available, BulkWindow));
         if (scratch.size() < window)
             scratch.resize(window);
