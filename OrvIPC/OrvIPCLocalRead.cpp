@@ -70,6 +70,7 @@ void OrvIPCLocalRead::setSocket(QLocalSocket *socket)
 {
     m_writer.dropMarks();
     m_readState.reset();
+    m_readingLarge = false;
     m_socket = socket;
     if (!socket) {
         setConnected(false);
@@ -446,6 +447,10 @@ void OrvIPCLocalRead::onDataReceived()
         OrvIPCFrame::decode(device, m_readState, m_decoded, m_maxFrameSize);
     if (m_readState.scratch.size() > KeptBuffer)
         m_readState.scratch = QByteArray();
+    if ((m_readState.partialBytes > 0) != m_readingLarge) {
+        m_readingLarge = !m_readingLarge;
+        applyReadBufferSize();
+    }
     for (OrvIPCFrame::Fields &fields : m_decoded) {
         // a post() that cannot wait for its turn, or whose turn it is, gets its answer now
         if (!m_posts.answerNow(fields.id, fields.content, m_inbox.isEmpty()))
@@ -504,7 +509,14 @@ void OrvIPCLocalRead::applyReadBufferSize()
     // unbounded buffer, as before.
     constexpr qint64 Headroom = 64 * 1024;
     const qint64 lengthWords = qMin<qint64>(m_maxFrameSize, std::numeric_limits<qint32>::max());
-    m_socket->setReadBufferSize(m_maxFrameSize > 0 ? 4 + lengthWords + Headroom : 0);
+    // While a large content comes in, everything buffered is taken at every readyRead,
+    // so a bound costs no waiting; and Qt keeps the blocks of a bounded buffer for the
+    // next read instead of taking fresh ones (whose pages fault in) every time.
+    constexpr qint64 LargeContentBuffer = 1 << 20;
+    if (m_readingLarge)
+        m_socket->setReadBufferSize(LargeContentBuffer);
+    else
+        m_socket->setReadBufferSize(m_maxFrameSize > 0 ? 4 + lengthWords + Headroom : 0);
 }
 
 void OrvIPCLocalRead::scheduleDelivery()

@@ -197,6 +197,7 @@ private:
     Receiver m_receiver;
     std::function<void()> m_endHandler;
     OrvIPCFrame::ReadState m_readState;   // the frame being read, and memory kept for the next
+    bool m_readingLarge = false;          // a large content is coming in: the socket's buffer is bounded
     qint64 m_maxFrameSize = 0;  // 0: no limit
     quint64 m_endsDelivered = 0;      // connection ends delivered so far
     // a slot moved us while ended replies were told: the new thread tells the rest

@@ -9,6 +9,7 @@
 #include "PeerProcess.h"
 #include "TestNames.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDataStream>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -29,14 +30,19 @@ std::unique_ptr<PeerProcess> startPeer(const QStringList &arguments)
 
 // A frame as any writer of the wire format makes it, with its length word replaced when
 // lengthWord is given.
-QByteArray frameOf(const QString &content, qint64 lengthWord = -2)
+QByteArray frameOf(const OrvIPCData &message, qint64 lengthWord = -2)
 {
     QByteArray body;
     QDataStream out(&body, QIODevice::WriteOnly);
-    out << QStringLiteral("AnyKeyWillDo...") << OrvIPCData(QStringLiteral("t"), content).serialization();
+    out << QStringLiteral("AnyKeyWillDo...") << message.serialization();
     QByteArray frame(4, '\0');
     qToBigEndian<qint32>(lengthWord == -2 ? qint32(body.size()) : qint32(lengthWord), frame.data());
     return frame + body;
+}
+
+QByteArray frameOf(const QString &content, qint64 lengthWord = -2)
+{
+    return frameOf(OrvIPCData(QStringLiteral("t"), content), lengthWord);
 }
 
 constexpr int NoError = -100;
@@ -64,6 +70,8 @@ class tst_Limits : public QObject
 private Q_SLOTS:
     void refusedFrameEndsConnection_data();
     void refusedFrameEndsConnection();
+    void largeFramesOfEveryShape_data();
+    void largeFramesOfEveryShape();
 };
 
 // "first" always goes ahead of the frame under test; "last" behind it, which arrives only
@@ -191,6 +199,58 @@ void tst_Limits::refusedFrameEndsConnection()
     }
     QCOMPARE(eventsOf(*peer, "received"), delivered);
     QCOMPARE(peer->count(QStringLiteral("crashed")), 1);
+}
+
+void tst_Limits::largeFramesOfEveryShape_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("no limit") << qint64(0);
+    QTest::newRow("under a limit") << qint64(8 << 20);
+}
+
+void tst_Limits::largeFramesOfEveryShape()
+{
+    // A large content is read as it arrives, under a bounded read buffer; a large frame
+    // whose fields ahead of the content are long is read whole, which needs the bound
+    // gone again. Mixed, every message arrives intact and in order.
+    QFETCH(qint64, limit);
+    QList<OrvIPCData> messages;
+    for (int i = 0; i < 3; ++i) {
+        QString content(1 << 20, Qt::Uninitialized);
+        for (int c = 0; c < content.size(); ++c)
+            content[c] = QChar(ushort(i * 31 + c * 13));
+        messages.append(OrvIPCData(QStringLiteral("digest"), content));
+    }
+    messages[1].id = QByteArray(5000, 'i');
+    messages.append(OrvIPCData(QStringLiteral("digest"), QStringLiteral("small")));
+    QByteArray bytes;
+    QCryptographicHash expected(QCryptographicHash::Sha1);
+    for (const OrvIPCData &m : qAsConst(messages)) {
+        bytes += frameOf(m);
+        expected.addData(QByteArray::fromRawData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size()));
+        expected.addData(QByteArrayLiteral("\n"));
+    }
+
+    const QString name = uniqueSocketName("shapes");
+    QLocalServer raw;
+    QVERIFY(raw.listen(name));
+    auto peer = startPeer({QStringLiteral("client"), name});
+    QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+    QVERIFY(raw.hasPendingConnections() || raw.waitForNewConnection(10000));
+    std::unique_ptr<QLocalSocket> socket(raw.nextPendingConnection());
+    QVERIFY(socket);
+    if (limit > 0) {
+        peer->command(QStringLiteral("limit %1").arg(limit));
+        QVERIFY(peer->waitFor(QStringLiteral("limited")));
+    }
+    peer->command(QStringLiteral("digest %1").arg(messages.size()));
+    QVERIFY(peer->waitFor(QStringLiteral("digesting")));
+    socket->write(bytes);
+    QVERIFY(socket->waitForBytesWritten(10000));
+    QJsonObject digest;
+    QVERIFY2(peer->waitFor(QStringLiteral("digest"), &digest, 20000), peer->transcript().right(2000).constData());
+    QCOMPARE(digest.value(QStringLiteral("detail")).toString(), QString::fromLatin1(expected.result().toHex()));
+    QCOMPARE(peer->count(QStringLiteral("crashed")), 0);
 }
 
 QTEST_MAIN(tst_Limits)
