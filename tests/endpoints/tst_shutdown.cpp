@@ -12,6 +12,7 @@
 #include <QtCore/QJsonObject>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -54,6 +55,8 @@ private Q_SLOTS:
     void destructionWritesOutEverything();
     void largeContentsWrittenOut_data();
     void largeContentsWrittenOut();
+    void largeContentsBesideAnotherThread_data();
+    void largeContentsBesideAnotherThread();
 };
 
 void tst_Shutdown::defaults()
@@ -281,6 +284,71 @@ void tst_Shutdown::largeContentsWrittenOut()
     QJsonObject digest;
     QVERIFY2(peer->waitFor(QStringLiteral("digest"), &digest, 30000), peer->transcript().right(2000).constData());
     QCOMPARE(digest.value(QStringLiteral("detail")).toString(), QString::fromLatin1(expected.result().toHex()));
+}
+
+void tst_Shutdown::largeContentsBesideAnotherThread_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::newRow("server") << true;
+    QTest::newRow("client") << false;
+}
+
+void tst_Shutdown::largeContentsBesideAnotherThread()
+{
+    // The endpoint's thread sends large contents, which go out a piece at a time, while
+    // another thread sends small messages at the same moment: each stream arrives whole
+    // and in its own order, the other thread's frames waiting behind the pieces.
+    QFETCH(bool, weServe);
+    const QString name = uniqueSocketName("beside");
+    std::unique_ptr<OrvIPCLocalServer> server;
+    std::unique_ptr<OrvIPCLocalClient> client;
+    std::unique_ptr<PeerProcess> peer;
+    if (weServe) {
+        server = std::make_unique<OrvIPCLocalServer>();
+        server->startServer(name);
+        QVERIFY(server->isListening());
+        QSignalSpy connections(server.get(), &OrvIPCLocalServer::signalsNewConnection);
+        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("client"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
+        QVERIFY(connections.count() > 0 || connections.wait(10000));
+    } else {
+        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("server"), name});
+        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
+        client = std::make_unique<OrvIPCLocalClient>(name);
+        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+    }
+    const auto send = [&server, &client](const OrvIPCData &m) {
+        if (server)
+            server->send(m);
+        else
+            client->send(m);
+    };
+    const int rounds = 8;
+    const int perRound = 500;
+    const int small = rounds * perRound;
+    QCryptographicHash expected(QCryptographicHash::Sha1);
+    peer->command(QStringLiteral("expect %1").arg(small));
+    QVERIFY(peer->waitFor(QStringLiteral("expecting")));
+    peer->command(QStringLiteral("digest %1").arg(rounds));
+    QVERIFY(peer->waitFor(QStringLiteral("digesting")));
+
+    for (int round = 0; round < rounds; ++round) {
+        // nothing queued: the content goes out from here, a piece at a time
+        QString content(1 << 21, QChar(ushort(0x4e00 + round)));
+        expected.addData(QByteArray::fromRawData(reinterpret_cast<const char *>(content.utf16()), 2 * content.size()));
+        expected.addData(QByteArrayLiteral("\n"));
+        send(OrvIPCData(QStringLiteral("digest"), content));
+        std::thread([&send, round] {
+            for (int i = round * perRound; i < (round + 1) * perRound; ++i)
+                send(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
+        }).join();
+        QCoreApplication::processEvents();   // their frames come to the socket now
+        QVERIFY(server ? server->waitForBytesWritten(30000) : client->waitForBytesWritten(30000));
+    }
+    QJsonObject digest;
+    QVERIFY2(peer->waitFor(QStringLiteral("digest"), &digest, 30000), peer->transcript().right(2000).constData());
+    QCOMPARE(digest.value(QStringLiteral("detail")).toString(), QString::fromLatin1(expected.result().toHex()));
+    QCOMPARE(peer->detailOf(QStringLiteral("burst")), QString::number(small));
 }
 
 QTEST_MAIN(tst_Shutdown)
