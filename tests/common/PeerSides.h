@@ -132,6 +132,29 @@ struct Sides
     {
         return server ? server->post(m, msecs, answered) : client->post(m, msecs, answered);
     }
+    bool waitForBytesWritten(int msecs)
+    {
+        return server ? server->waitForBytesWritten(msecs) : client->waitForBytesWritten(msecs);
+    }
+    qint64 queuedMessages() const
+    {
+        return server ? server->queuedMessages() : client->queuedMessages();
+    }
+    void setShutdownTimeout(int msecs)
+    {
+        if (server)
+            server->setShutdownTimeout(msecs);
+        else
+            client->setShutdownTimeout(msecs);
+    }
+    // destroys this process's endpoint, as a host would, watchers first
+    void destroyEndpoint()
+    {
+        serverWatcher.reset();
+        clientWatcher.reset();
+        server.reset();
+        client.reset();
+    }
     QObject *endpoint() const
     {
         return server ? static_cast<QObject *>(server.get()) : static_cast<QObject *>(client.get());

@@ -53,8 +53,9 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
+#include "Digest.h"
+
 #include <QtCore/QCoreApplication>
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -177,8 +178,7 @@ struct Driver
     // one by one: large contents stay out of the transcript
     void onDigestPart(const OrvIPCData &m)
     {
-        digest.addData(QByteArray::fromRawData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size()));
-        digest.addData(QByteArrayLiteral("\n"));
+        addToDigest(digest, m.content);
         if (digestLeft > 0 && --digestLeft == 0) {
             report("digest", QString::fromLatin1(digest.result().toHex()));
             if (leaveAfterDigest) {

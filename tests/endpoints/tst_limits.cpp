@@ -5,6 +5,7 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
+#include "Digest.h"
 #include "EndpointWatcher.h"
 #include "PeerProcess.h"
 #include "TestNames.h"
@@ -44,6 +45,27 @@ QByteArray frameOf(const QString &content, qint64 lengthWord = -2)
 {
     return frameOf(OrvIPCData(QStringLiteral("t"), content), lengthWord);
 }
+
+// The peer as the client endpoint, and this process's plain socket that writes to it.
+struct RawWriter
+{
+    QLocalServer raw;
+    std::unique_ptr<PeerProcess> peer;
+    std::unique_ptr<QLocalSocket> socket;
+
+    bool open(const QString &name)
+    {
+        if (!raw.listen(name))
+            return false;
+        peer = startPeer({QStringLiteral("client"), name});
+        if (peer->detailOf(QStringLiteral("state")) != QLatin1String("connected"))
+            return false;
+        if (!raw.hasPendingConnections() && !raw.waitForNewConnection(10000))
+            return false;
+        socket.reset(raw.nextPendingConnection());
+        return socket != nullptr;
+    }
+};
 
 constexpr int NoError = -100;
 
@@ -171,13 +193,10 @@ void tst_Limits::refusedFrameEndsConnection()
     }
 
     // the peer is the client endpoint under the limit; this process writes raw bytes
-    QLocalServer raw;
-    QVERIFY(raw.listen(name));
-    auto peer = startPeer({QStringLiteral("client"), name});
-    QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
-    QVERIFY(raw.hasPendingConnections() || raw.waitForNewConnection(10000));
-    std::unique_ptr<QLocalSocket> socket(raw.nextPendingConnection());
-    QVERIFY(socket);
+    RawWriter writer;
+    QVERIFY(writer.open(name));
+    PeerProcess *peer = writer.peer.get();
+    QLocalSocket *socket = writer.socket.get();
     peer->command(QStringLiteral("limit %1").arg(limit));
     QVERIFY(peer->waitFor(QStringLiteral("limited")));
     socket->write(bytes);
@@ -227,18 +246,13 @@ void tst_Limits::largeFramesOfEveryShape()
     QCryptographicHash expected(QCryptographicHash::Sha1);
     for (const OrvIPCData &m : qAsConst(messages)) {
         bytes += frameOf(m);
-        expected.addData(QByteArray::fromRawData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size()));
-        expected.addData(QByteArrayLiteral("\n"));
+        addToDigest(expected, m.content);
     }
 
-    const QString name = uniqueSocketName("shapes");
-    QLocalServer raw;
-    QVERIFY(raw.listen(name));
-    auto peer = startPeer({QStringLiteral("client"), name});
-    QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
-    QVERIFY(raw.hasPendingConnections() || raw.waitForNewConnection(10000));
-    std::unique_ptr<QLocalSocket> socket(raw.nextPendingConnection());
-    QVERIFY(socket);
+    RawWriter writer;
+    QVERIFY(writer.open(uniqueSocketName("shapes")));
+    PeerProcess *peer = writer.peer.get();
+    QLocalSocket *socket = writer.socket.get();
     if (limit > 0) {
         peer->command(QStringLiteral("limit %1").arg(limit));
         QVERIFY(peer->waitFor(QStringLiteral("limited")));

@@ -3,7 +3,8 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
-#include "PeerProcess.h"
+#include "Digest.h"
+#include "PeerSides.h"
 #include "SendPaths.h"
 #include "TestNames.h"
 
@@ -12,7 +13,6 @@
 #include <QtCore/QJsonObject>
 #include <QtTest/QtTest>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -224,26 +224,9 @@ void tst_Shutdown::largeContentsWrittenOut()
     QFETCH(bool, weServe);
     QFETCH(bool, fromThread);
     QFETCH(QString, end);
-    const QString name = uniqueSocketName("large");
-    std::unique_ptr<OrvIPCLocalServer> server;
-    std::unique_ptr<OrvIPCLocalClient> client;
-    std::unique_ptr<PeerProcess> peer;
-    if (weServe) {
-        server = std::make_unique<OrvIPCLocalServer>();
-        server->startServer(name);
-        QVERIFY(server->isListening());
-        QSignalSpy connections(server.get(), &OrvIPCLocalServer::signalsNewConnection);
-        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("client"), name});
-        QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
-        QVERIFY(connections.count() > 0 || connections.wait(10000));
-        server->setShutdownTimeout(20000);   // a failure ends in this wait
-    } else {
-        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("server"), name});
-        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
-        client = std::make_unique<OrvIPCLocalClient>(name);
-        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
-        client->setShutdownTimeout(20000);
-    }
+    Sides sides;
+    QVERIFY2(sides.openAttached(weServe, uniqueSocketName("large")), sides.why.constData());
+    sides.setShutdownTimeout(20000);   // a failure ends in this wait
     // six contents of 3 MiB each, every one followed by small messages
     QList<OrvIPCData> messages;
     for (int i = 0; i < 6; ++i) {
@@ -255,100 +238,67 @@ void tst_Shutdown::largeContentsWrittenOut()
             messages.append(OrvIPCData(QStringLiteral("digest"), QStringLiteral("%1.%2").arg(i).arg(k)));
     }
     QCryptographicHash expected(QCryptographicHash::Sha1);
-    for (const OrvIPCData &m : qAsConst(messages)) {
-        expected.addData(QByteArray::fromRawData(reinterpret_cast<const char *>(m.content.utf16()), 2 * m.content.size()));
-        expected.addData(QByteArrayLiteral("\n"));
-    }
+    for (const OrvIPCData &m : qAsConst(messages))
+        addToDigest(expected, m.content);
     // a serving peer hangs up once all came, which a client's destructor waits for
-    peer->command(QStringLiteral("digest %1%2").arg(messages.size()).arg(weServe ? QString() : QStringLiteral(" leave")));
-    QVERIFY(peer->waitFor(QStringLiteral("digesting")));
+    sides.peer->command(QStringLiteral("digest %1%2").arg(messages.size()).arg(weServe ? QString() : QStringLiteral(" leave")));
+    QVERIFY(sides.peer->waitFor(QStringLiteral("digesting")));
 
-    sendOn(fromThread, [&] {
-        for (const OrvIPCData &m : qAsConst(messages)) {
-            if (server)
-                server->send(m);
-            else
-                client->send(m);
-        }
+    sendOn(fromThread, [&sides, &messages] {
+        for (const OrvIPCData &m : qAsConst(messages))
+            sides.send(m);
     });
     if (end == QLatin1String("waitForBytesWritten")) {
-        QVERIFY(server ? server->waitForBytesWritten(30000) : client->waitForBytesWritten(30000));
-        QCOMPARE(server ? server->queuedMessages() : client->queuedMessages(), qint64(0));
+        QVERIFY(sides.waitForBytesWritten(30000));
+        QCOMPARE(sides.queuedMessages(), qint64(0));
     } else if (end == QLatin1String("disconnectFromServer")) {
-        client->disconnectFromServer();
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QLocalSocket::UnconnectedState, 30000);
+        sides.client->disconnectFromServer();
+        QTRY_COMPARE_WITH_TIMEOUT(sides.client->state(), QLocalSocket::UnconnectedState, 30000);
     } else {
-        server.reset();
-        client.reset();
+        sides.destroyEndpoint();
     }
     QJsonObject digest;
-    QVERIFY2(peer->waitFor(QStringLiteral("digest"), &digest, 30000), peer->transcript().right(2000).constData());
+    QVERIFY2(sides.peer->waitFor(QStringLiteral("digest"), &digest, 30000), sides.peer->transcript().right(2000).constData());
     QCOMPARE(digest.value(QStringLiteral("detail")).toString(), QString::fromLatin1(expected.result().toHex()));
 }
 
 void tst_Shutdown::largeContentsBesideAnotherThread_data()
 {
-    QTest::addColumn<bool>("weServe");
-    QTest::newRow("server") << true;
-    QTest::newRow("client") << false;
+    addSidesData();
 }
 
 void tst_Shutdown::largeContentsBesideAnotherThread()
 {
-    // The endpoint's thread sends large contents, which go out a piece at a time, while
-    // another thread sends small messages at the same moment: each stream arrives whole
-    // and in its own order, the other thread's frames waiting behind the pieces.
+    // The endpoint's thread sends a large content, which goes out a piece at a time, and
+    // then another thread sends small messages: their frames wait behind the pieces, and
+    // each stream arrives whole and in its own order.
     QFETCH(bool, weServe);
-    const QString name = uniqueSocketName("beside");
-    std::unique_ptr<OrvIPCLocalServer> server;
-    std::unique_ptr<OrvIPCLocalClient> client;
-    std::unique_ptr<PeerProcess> peer;
-    if (weServe) {
-        server = std::make_unique<OrvIPCLocalServer>();
-        server->startServer(name);
-        QVERIFY(server->isListening());
-        QSignalSpy connections(server.get(), &OrvIPCLocalServer::signalsNewConnection);
-        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("client"), name});
-        QCOMPARE(peer->detailOf(QStringLiteral("state")), QStringLiteral("connected"));
-        QVERIFY(connections.count() > 0 || connections.wait(10000));
-    } else {
-        peer = std::make_unique<PeerProcess>(QStringLiteral(ORVIPC_PEER_PATH), QStringList{QStringLiteral("server"), name});
-        QCOMPARE(peer->detailOf(QStringLiteral("listening")), QStringLiteral("1"));
-        client = std::make_unique<OrvIPCLocalClient>(name);
-        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
-    }
-    const auto send = [&server, &client](const OrvIPCData &m) {
-        if (server)
-            server->send(m);
-        else
-            client->send(m);
-    };
+    Sides sides;
+    QVERIFY2(sides.openAttached(weServe, uniqueSocketName("beside")), sides.why.constData());
     const int rounds = 8;
     const int perRound = 500;
-    const int small = rounds * perRound;
     QCryptographicHash expected(QCryptographicHash::Sha1);
-    peer->command(QStringLiteral("expect %1").arg(small));
-    QVERIFY(peer->waitFor(QStringLiteral("expecting")));
-    peer->command(QStringLiteral("digest %1").arg(rounds));
-    QVERIFY(peer->waitFor(QStringLiteral("digesting")));
+    sides.peer->command(QStringLiteral("expect %1").arg(rounds * perRound));
+    QVERIFY(sides.peer->waitFor(QStringLiteral("expecting")));
+    sides.peer->command(QStringLiteral("digest %1").arg(rounds));
+    QVERIFY(sides.peer->waitFor(QStringLiteral("digesting")));
 
     for (int round = 0; round < rounds; ++round) {
         // nothing queued: the content goes out from here, a piece at a time
-        QString content(1 << 21, QChar(ushort(0x4e00 + round)));
-        expected.addData(QByteArray::fromRawData(reinterpret_cast<const char *>(content.utf16()), 2 * content.size()));
-        expected.addData(QByteArrayLiteral("\n"));
-        send(OrvIPCData(QStringLiteral("digest"), content));
-        std::thread([&send, round] {
+        const QString content(1 << 21, QChar(ushort(0x4e00 + round)));
+        addToDigest(expected, content);
+        sides.send(OrvIPCData(QStringLiteral("digest"), content));
+        std::thread([&sides, round] {
             for (int i = round * perRound; i < (round + 1) * perRound; ++i)
-                send(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
+                sides.send(OrvIPCData(QStringLiteral("burst"), QString::number(i)));
         }).join();
         QCoreApplication::processEvents();   // their frames come to the socket now
-        QVERIFY(server ? server->waitForBytesWritten(30000) : client->waitForBytesWritten(30000));
+        QVERIFY(sides.waitForBytesWritten(30000));
     }
     QJsonObject digest;
-    QVERIFY2(peer->waitFor(QStringLiteral("digest"), &digest, 30000), peer->transcript().right(2000).constData());
+    QVERIFY2(sides.peer->waitFor(QStringLiteral("digest"), &digest, 30000), sides.peer->transcript().right(2000).constData());
     QCOMPARE(digest.value(QStringLiteral("detail")).toString(), QString::fromLatin1(expected.result().toHex()));
-    QCOMPARE(peer->detailOf(QStringLiteral("burst")), QString::number(small));
+    QCOMPARE(sides.peer->detailOf(QStringLiteral("burst")), QString::number(rounds * perRound));
 }
 
 QTEST_MAIN(tst_Shutdown)

@@ -36,6 +36,14 @@ struct Outcome
 };
 
 // Piece sizes from 1 byte to 32 KiB, one control byte each; the rest in one piece.
+int nextPiece(FuzzInput &cuts, int left)
+{
+    if (cuts.empty())
+        return left;
+    const uint8_t b = cuts.byte();
+    return qMin(left, (1 + (b & 0x3f)) << ((b >> 6) * 3));
+}
+
 Outcome decodeInPieces(const QByteArray &stream, FuzzInput &cuts, qint64 limit)
 {
     FeedDevice device;
@@ -43,11 +51,7 @@ Outcome decodeInPieces(const QByteArray &stream, FuzzInput &cuts, qint64 limit)
     Outcome outcome;
     int at = 0;
     while (at < stream.size()) {
-        int piece = stream.size() - at;
-        if (!cuts.empty()) {
-            const uint8_t b = cuts.byte();
-            piece = qMin(piece, (1 + (b & 0x3f)) << ((b >> 6) * 3));
-        }
+        const int piece = nextPiece(cuts, stream.size() - at);
         device.feed(stream.mid(at, piece));
         at += piece;
         outcome.verdict = OrvIPCFrame::decode(&device, scratch, outcome.messages, limit);
@@ -192,11 +196,7 @@ void anyBytes(FuzzInput &in)
     std::vector<Fields> expected;
     int at = 0;
     while (at < stream.size()) {
-        int piece = stream.size() - at;
-        if (!cuts.empty()) {
-            const uint8_t b = cuts.byte();
-            piece = qMin(piece, (1 + (b & 0x3f)) << ((b >> 6) * 3));
-        }
+        const int piece = nextPiece(cuts, stream.size() - at);
         decoded.feed(stream.mid(at, piece));
         plain.feed(stream.mid(at, piece));
         at += piece;
