@@ -513,10 +513,11 @@ void OrvIPCLocalRead::applyReadBufferSize()
     // so a bound costs no waiting; and Qt keeps the blocks of a bounded buffer for the
     // next read instead of taking fresh ones (whose pages fault in) every time.
     constexpr qint64 LargeContentBuffer = 1 << 20;
+    const qint64 bound = m_maxFrameSize > 0 ? 4 + lengthWords + Headroom : 0;
     if (m_readingLarge)
-        m_socket->setReadBufferSize(LargeContentBuffer);
+        m_socket->setReadBufferSize(bound > 0 ? qMin(bound, LargeContentBuffer) : LargeContentBuffer);
     else
-        m_socket->setReadBufferSize(m_maxFrameSize > 0 ? 4 + lengthWords + Headroom : 0);
+        m_socket->setReadBufferSize(bound);
 }
 
 void OrvIPCLocalRead::scheduleDelivery()
