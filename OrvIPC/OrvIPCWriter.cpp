@@ -101,6 +101,8 @@ void OrvIPCWriter::feed(QLocalSocket *socket)
             socket->write(piece.bytes);
         } else {
             written = qMin<qint64>(piece.left, WritePiece);
+            // utf16(), not constData(): it gives a QString::fromRawData() text a copy of its
+            // own at the first piece, before the caller of send() may reuse the original
             socket->write(reinterpret_cast<const char *>(piece.text.utf16()) + piece.at, written);
         }
         piece.at += written;

@@ -13,9 +13,11 @@
 #include <QtCore/QJsonObject>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #if defined(Q_OS_UNIX)
 #  include <cerrno>
@@ -57,6 +59,8 @@ private Q_SLOTS:
     void largeContentsWrittenOut();
     void largeContentsBesideAnotherThread_data();
     void largeContentsBesideAnotherThread();
+    void rawLargeContentSentAsItWas_data();
+    void rawLargeContentSentAsItWas();
 };
 
 void tst_Shutdown::defaults()
@@ -299,6 +303,33 @@ void tst_Shutdown::largeContentsBesideAnotherThread()
     QVERIFY2(sides.peer->waitFor(QStringLiteral("digest"), &digest, 30000), sides.peer->transcript().right(2000).constData());
     QCOMPARE(digest.value(QStringLiteral("detail")).toString(), QString::fromLatin1(expected.result().toHex()));
     QCOMPARE(sides.peer->detailOf(QStringLiteral("burst")), QString::number(rounds * perRound));
+}
+
+void tst_Shutdown::rawLargeContentSentAsItWas_data()
+{
+    addSidesData();
+}
+
+void tst_Shutdown::rawLargeContentSentAsItWas()
+{
+    // A content made with QString::fromRawData may be reused by its caller once send()
+    // has returned, although its pieces go out later: the peer gets it as it was.
+    QFETCH(bool, weServe);
+    Sides sides;
+    QVERIFY2(sides.openAttached(weServe, uniqueSocketName("rawtext")), sides.why.constData());
+    std::vector<QChar> text(1 << 21, QLatin1Char('a'));
+    const QString original(text.data(), int(text.size()));
+    QCryptographicHash expected(QCryptographicHash::Sha1);
+    addToDigest(expected, original);
+    sides.peer->command(QStringLiteral("digest 1"));
+    QVERIFY(sides.peer->waitFor(QStringLiteral("digesting")));
+
+    sides.send(OrvIPCData(QStringLiteral("digest"), QString::fromRawData(text.data(), int(text.size()))));
+    std::fill(text.begin(), text.end(), QLatin1Char('z'));
+    QVERIFY(sides.waitForBytesWritten(30000));
+    QJsonObject digest;
+    QVERIFY2(sides.peer->waitFor(QStringLiteral("digest"), &digest, 30000), sides.peer->transcript().right(2000).constData());
+    QCOMPARE(digest.value(QStringLiteral("detail")).toString(), QString::fromLatin1(expected.result().toHex()));
 }
 
 QTEST_MAIN(tst_Shutdown)
