@@ -414,6 +414,10 @@ void tst_Sending::highWaterMarkPattern()
     const auto queued = [&] { return server ? server->queuedMessages() : client->queuedMessages(); };
     peer->command(QStringLiteral("expect %1").arg(count));
     QVERIFY(peer->waitFor(QStringLiteral("expecting")));
+    // while the system's buffer has room, it takes every message at once: the peer
+    // stops reading for a while, so that the sender outruns it
+    peer->command(QStringLiteral("stall-next 1000"));
+    QVERIFY(peer->waitFor(QStringLiteral("stalling")));
 
     int pauses = 0;
     for (int i = 0; i < count; ++i) {
