@@ -16,6 +16,7 @@
 #include <limits>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace {
 // the read buffer keeps the largest frame seen up to this size, sparing the allocator a
@@ -145,6 +146,7 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
     if (m_home.load(std::memory_order_relaxed) == QThread::currentThread() && socketWritable()
         && m_queue.claimDirect()) {
         m_writer.writeNow(m_socket, data, size);
+        noteSentPast();
         return;
     }
     m_queue.push(OrvIPCRunnable(data, size));   // copied before taking the queue's lock
@@ -260,6 +262,11 @@ void OrvIPCLocalRead::setDrainListener(std::function<bool()> listening)
     m_drainListening = std::move(listening);
 }
 
+void OrvIPCLocalRead::setBytesWrittenListener(std::function<bool()> listening)
+{
+    m_bytesWrittenListening = std::move(listening);
+}
+
 void OrvIPCLocalRead::setEndHandler(std::function<void()> handler)
 {
     m_endHandler = std::move(handler);
@@ -315,9 +322,12 @@ bool OrvIPCLocalRead::flush(int msecs)
 
     // a connection that ended has dropped what was queued: that is not "written"
     QLocalSocket *socket = m_socket;
-    if (!framed || !handed || !socket || socket->bytesToWrite() > 0)
-        return false;
-    return m_queue.hasFramed(target);
+    const bool written = framed && handed && socket && socket->bytesToWrite() == 0
+        && m_queue.hasFramed(target);
+    // Qt emits bytesWritten() inside its waits: so do we, for what went past it. Last, as
+    // its slot may destroy the endpoint.
+    reportSentPast();
+    return written;
 }
 
 qint64 OrvIPCLocalRead::queuedMessages() const
@@ -353,7 +363,9 @@ bool OrvIPCLocalRead::socketWritable() const
 
 bool OrvIPCLocalRead::writePending()
 {
-    return m_writer.writeFramed(m_socket);
+    const bool written = m_writer.writeFramed(m_socket);
+    noteSentPast();
+    return written;
 }
 
 void OrvIPCLocalRead::onWoken()
@@ -401,6 +413,44 @@ void OrvIPCLocalRead::updateHanded()
         if (m_queue.queuedMessages() == 0)
             Q_EMIT drained();
     }, Qt::QueuedConnection);
+}
+
+void OrvIPCLocalRead::noteSentPast()
+{
+    const qint64 bytes = m_writer.takeSentPast();
+    if (bytes == 0)
+        return;
+    updateHanded();
+    if (m_bytesWrittenListening && !m_bytesWrittenListening())
+        return;
+    // a count belongs to one socket: what went out on an earlier one (whose connection
+    // has ended) is still reported there
+    if (m_unreportedSocket != m_socket && m_unreported > 0) {
+        const QPointer<QLocalSocket> earlier = m_unreportedSocket;
+        const qint64 earlierBytes = std::exchange(m_unreported, 0);
+        QMetaObject::invokeMethod(this, [earlier, earlierBytes] {
+            if (earlier)
+                Q_EMIT earlier->bytesWritten(earlierBytes);
+        }, Qt::QueuedConnection);
+    }
+    m_unreportedSocket = m_socket;
+    m_unreported += bytes;
+    if (m_reportScheduled)
+        return;
+    // from the event loop, as Qt does: never inside send(), whose caller may not expect a slot
+    m_reportScheduled = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_reportScheduled = false;
+        reportSentPast();
+    }, Qt::QueuedConnection);
+}
+
+void OrvIPCLocalRead::reportSentPast()
+{
+    const qint64 bytes = std::exchange(m_unreported, 0);
+    QLocalSocket *const socket = m_unreportedSocket;
+    if (bytes > 0 && socket)
+        Q_EMIT socket->bytesWritten(bytes);
 }
 
 void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)

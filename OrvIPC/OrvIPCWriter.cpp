@@ -9,6 +9,8 @@
 
 #if defined(Q_OS_UNIX)
 #  include <sys/socket.h>
+#  include <sys/uio.h>
+#  include <cerrno>
 #endif
 
 namespace {
@@ -38,11 +40,16 @@ void OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64
         p = head.data();
     }
     OrvIPCFrame::writeHead(p, size, data.type, data.id, data.content);
-    socket->write(p, headSize);
+    const char *text = headSize < size ? reinterpret_cast<const char *>(data.content.utf16()) : nullptr;
+    qint64 sent = sendPast(socket, p, headSize, text, size - headSize);
+    if (sent < headSize) {
+        socket->write(p + sent, headSize - sent);
+        sent = headSize;
+    }
     // a large content goes to the socket's buffer from the text itself, piece by piece
-    if (headSize < size) {
-        const char *text = reinterpret_cast<const char *>(data.content.utf16());
-        for (qint64 left = size - headSize; left > 0;) {
+    if (sent < size) {
+        text += sent - headSize;
+        for (qint64 left = size - sent; left > 0;) {
             const qint64 piece = qMin<qint64>(left, WritePiece);
             socket->write(text, piece);
             text += piece;
@@ -65,10 +72,52 @@ bool OrvIPCWriter::writeFramed(QLocalSocket *socket)
     // each batch is one write; Qt keeps a large one as it is instead of copying it
     for (int i = 0; i < batches.size(); ++i) {
         const QByteArray &frames = batches.at(i);
-        socket->write(frames);
+        const qint64 sent = sendPast(socket, frames.constData(), frames.size(), nullptr, 0);
+        if (sent == 0)
+            socket->write(frames);
+        else if (sent < frames.size())
+            socket->write(frames.constData() + sent, frames.size() - sent);
         noteWritten(frames.size(), messages.value(i));
     }
     return true;
+}
+
+qint64 OrvIPCWriter::sendPast(QLocalSocket *socket, const char *head, qint64 headBytes,
+                              const char *tail, qint64 tailBytes)
+{
+#if defined(Q_OS_UNIX) && defined(MSG_NOSIGNAL)
+    // Anything in Qt's buffer goes first; a closing socket is left to Qt altogether.
+    // bytesToWrite() covers every buffer QLocalSocket keeps, on both majors.
+    if (socket->bytesToWrite() != 0 || socket->state() != QLocalSocket::ConnectedState)
+        return 0;
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0)
+        return 0;
+    iovec parts[2];
+    parts[0].iov_base = const_cast<char *>(head);
+    parts[0].iov_len = size_t(headBytes);
+    parts[1].iov_base = const_cast<char *>(tail);
+    parts[1].iov_len = size_t(tailBytes);
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = tailBytes > 0 ? 2 : 1;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // a full buffer or any error: Qt writes it all and reports what goes wrong
+    if (sent <= 0)
+        return 0;
+    m_sentPast += sent;
+    return qint64(sent);
+#else
+    Q_UNUSED(socket)
+    Q_UNUSED(head)
+    Q_UNUSED(headBytes)
+    Q_UNUSED(tail)
+    Q_UNUSED(tailBytes)
+    return 0;
+#endif
 }
 
 void OrvIPCWriter::noteWritten(qint64 bytes, quint64 messages)

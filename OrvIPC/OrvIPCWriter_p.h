@@ -6,6 +6,7 @@
 #include <QtCore/QtGlobal>
 
 #include <deque>
+#include <utility>
 
 class OrvIPCData;
 class OrvIPCSendQueue;
@@ -16,6 +17,12 @@ class QLocalSocket;
 // and the marks that count messages as handed once their bytes have left the socket's
 // buffer. The endpoint's thread only; the send queue it takes batches from and counts
 // into is shared with the sender thread and keeps its own lock.
+//
+// While Qt's buffer for the socket is empty, a write goes straight to its descriptor
+// (where the system can be told not to raise SIGPIPE): Qt would only buffer it and
+// write it one event-loop iteration later. What the system does not take, and
+// everything after it until Qt's buffer is empty again, goes through Qt, so the order
+// on the wire holds and Qt reports the errors.
 class OrvIPCWriter
 {
 public:
@@ -30,12 +37,19 @@ public:
     bool updateHanded(QLocalSocket *socket);
     // The socket's buffer went with its connection, and its messages with it.
     void dropMarks();
+    // The bytes written past Qt's buffer since the last call: Qt's bytesWritten() never
+    // counts them.
+    qint64 takeSentPast() { return std::exchange(m_sentPast, 0); }
 
     // Asks the system for buffers in which a large message crosses in a few writes.
     static void enlargeSocketBuffers(QLocalSocket *socket);
 
 private:
     void noteWritten(qint64 bytes, quint64 messages);
+    // Writes what the system takes at once of head and then tail (which may be empty)
+    // to the socket's descriptor, if Qt holds nothing for it; returns those bytes.
+    qint64 sendPast(QLocalSocket *socket, const char *head, qint64 headBytes, const char *tail,
+                    qint64 tailBytes);
 
     OrvIPCSendQueue &m_queue;
     QByteArray m_frame;   // builds one frame written at once
@@ -48,6 +62,7 @@ private:
     };
     std::deque<WriteMark> m_marks;
     qint64 m_bytesIn = 0;
+    qint64 m_sentPast = 0;
 };
 
 #endif // ORVIPCWRITER_P_H
