@@ -8,6 +8,7 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
+#include "MixedSizes.h"
 #include "PeerProcess.h"
 #include "ProcessCpu.h"
 #include "SendPaths.h"
@@ -173,6 +174,8 @@ private Q_SLOTS:
     void stalledPeerKeepsMessagesCounted();
     void highWaterMarkPattern_data();
     void highWaterMarkPattern();
+    void mixedSizesSwitchWritePaths_data();
+    void mixedSizesSwitchWritePaths();
 
     void movedEndpointsKeepWorking();
     void movedClientPostsFirstThing();
@@ -435,6 +438,80 @@ void tst_Sending::highWaterMarkPattern()
     QCOMPARE(peer->detailOf(QStringLiteral("burst")), QString::number(count));
     // a sender that outruns the socket reaches the mark
     QVERIFY(pauses > 0);
+}
+
+void tst_Sending::mixedSizesSwitchWritePaths_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("interleaved");
+    for (const bool weServe : {true, false}) {
+        for (const bool interleaved : {false, true})
+            QTest::addRow("%s, %s", weServe ? "server" : "client",
+                          interleaved ? "interleaved with another thread" : "sent on its thread")
+                << weServe << interleaved;
+    }
+}
+
+void tst_Sending::mixedSizesSwitchWritePaths()
+{
+    // While Qt holds nothing for the socket, a frame goes straight to the system; a
+    // frame larger than the system's buffer leaves its rest with Qt, and what follows
+    // waits there behind it until Qt has written it all. With the peer reading in
+    // bursts, writes switch between the two again and again: every message must still
+    // arrive once, in order and as sent, and the client's bytesWritten() must count
+    // every byte once, all of it by the time waitForBytesWritten() returns.
+    QFETCH(bool, weServe);
+    QFETCH(bool, interleaved);
+    const int count = 300;
+    const int block = 10;
+    Link link;
+    QVERIFY2(link.open(weServe, uniqueSocketName("mixed")), link.why.constData());
+    link.peer->command(QStringLiteral("verify-mixed %1 30").arg(count));
+    QVERIFY(link.peer->waitFor(QStringLiteral("verifying")));
+    qint64 reported = 0;
+    if (link.client)
+        connect(link.client.get(), &QIODevice::bytesWritten, this, [&reported](qint64 bytes) { reported += bytes; });
+
+    qint64 frameBytes = 0;
+    int filled = 0;    // sends on this thread after which something waited, where nothing had
+    int emptied = 0;   // ... and the other way round
+    bool waiting = false;
+    for (int first = 0; first < count; first += block) {
+        QList<OrvIPCData> messages;
+        for (int i = first; i < first + block; ++i) {
+            messages.append(OrvIPCData(QStringLiteral("mixed"), mixedContent(i)));
+            frameBytes += 42 + messages.last().serialization().size();   // length word, key, payload
+        }
+        const bool fromThread = interleaved && (first / block) % 2 == 1;
+        sendOn(fromThread, [&link, &messages] {
+            for (const OrvIPCData &m : qAsConst(messages))
+                link.send(m);
+        });
+        if (!fromThread) {
+            const bool nowWaiting = link.queuedMessages() > 0;
+            filled += nowWaiting && !waiting;
+            emptied += waiting && !nowWaiting;
+            waiting = nowWaiting;
+        }
+        // now and then everything goes out before the next sends; otherwise one turn
+        if ((first / block) % 3 == 2)
+            QTRY_COMPARE_WITH_TIMEOUT(link.queuedMessages(), qint64(0), 30000);
+        else
+            QCoreApplication::processEvents();
+    }
+    QVERIFY(link.waitForBytesWritten(60000));
+    QCOMPARE(link.queuedMessages(), qint64(0));
+    if (link.client)
+        QCOMPARE(reported, frameBytes);
+    QJsonObject mixed;
+    QVERIFY2(link.peer->waitFor(QStringLiteral("mixed"), &mixed, 60000), link.peer->transcript().constData());
+    QCOMPARE(mixed.value(QStringLiteral("detail")).toString(), QString::number(count));
+    if (link.client) {
+        QTest::qWait(20);   // a report still due would come from the event loop
+        QCOMPARE(reported, frameBytes);
+    }
+    // the case is only worth its name if both kinds of write happened, more than once
+    QVERIFY2(filled >= 2 && emptied >= 2, qPrintable(QStringLiteral("Qt's buffer filled %1 times, emptied %2 times").arg(filled).arg(emptied)));
 }
 
 void tst_Sending::movedEndpointsKeepWorking()
