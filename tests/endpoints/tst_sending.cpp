@@ -176,6 +176,8 @@ private Q_SLOTS:
     void highWaterMarkPattern();
     void mixedSizesSwitchWritePaths_data();
     void mixedSizesSwitchWritePaths();
+    void bytesWrittenComesFromTheEventLoop_data();
+    void bytesWrittenComesFromTheEventLoop();
 
     void movedEndpointsKeepWorking();
     void movedClientPostsFirstThing();
@@ -512,6 +514,42 @@ void tst_Sending::mixedSizesSwitchWritePaths()
     }
     // the case is only worth its name if both kinds of write happened, more than once
     QVERIFY2(filled >= 2 && emptied >= 2, qPrintable(QStringLiteral("Qt's buffer filled %1 times, emptied %2 times").arg(filled).arg(emptied)));
+}
+
+void tst_Sending::bytesWrittenComesFromTheEventLoop_data()
+{
+    addPathData();
+}
+
+void tst_Sending::bytesWrittenComesFromTheEventLoop()
+{
+    // A host that paces itself by the client's bytesWritten() hears of every byte
+    // without waiting for it, also of what went straight to the system, and never
+    // from inside send()
+    QFETCH(bool, fromThread);
+    Link link;
+    QVERIFY2(link.open(false, uniqueSocketName("written")), link.why.constData());
+    qint64 reported = 0;
+    connect(link.client.get(), &QIODevice::bytesWritten, this, [&reported](qint64 bytes) { reported += bytes; });
+    const int count = 20;
+    qint64 frameBytes = 0;
+    QList<OrvIPCData> messages;
+    for (int i = 0; i < count; ++i) {
+        messages.append(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+        frameBytes += 42 + messages.last().serialization().size();
+    }
+    sendOn(fromThread, [&link, &messages] {
+        for (const OrvIPCData &m : qAsConst(messages))
+            link.send(m);
+    });
+    QCOMPARE(reported, qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(reported, frameBytes, 10000);
+    for (int i = 0; i < count; ++i) {
+        QJsonObject got;
+        QVERIFY2(link.peer->waitFor(QStringLiteral("received"), &got), link.peer->transcript().constData());
+        QCOMPARE(got.value(QStringLiteral("content")).toString(), QString::number(i));
+    }
+    QCOMPARE(reported, frameBytes);
 }
 
 void tst_Sending::movedEndpointsKeepWorking()
