@@ -495,8 +495,14 @@ void tst_Sending::mixedSizesSwitchWritePaths()
             emptied += waiting && !nowWaiting;
             waiting = nowWaiting;
         }
-        // now and then everything goes out before the next sends; otherwise one turn
-        if ((first / block) % 3 == 2)
+        // A block ending in a large frame leaves its rest with Qt, and no event is
+        // handled before the next: the peer empties the system's buffer meanwhile, so
+        // the next sends find room there and must still wait behind that rest. After
+        // those, everything goes out; after the others, one turn of the event loop.
+        const int phase = (first / block) % 3;
+        if (mixedIsLarge(first + block - 1))
+            QThread::msleep(60);
+        else if (phase == 0)
             QTRY_COMPARE_WITH_TIMEOUT(link.queuedMessages(), qint64(0), 30000);
         else
             QCoreApplication::processEvents();
