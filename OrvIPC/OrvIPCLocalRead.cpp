@@ -41,6 +41,7 @@ OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket, QObject *endpoint)
         connect(m_wakeup, &OrvIPCWakeup::moving, this, &OrvIPCLocalRead::onMoving, Qt::DirectConnection);
     qRegisterMetaType<QLocalSocket::LocalSocketState>("QLocalSocket::LocalSocketState");
     setSocket(socket);
+    followPasses();
 }
 
 OrvIPCLocalRead::~OrvIPCLocalRead()
@@ -145,7 +146,8 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
     // else writes to the socket meanwhile, since only this thread does.
     if (m_home.load(std::memory_order_relaxed) == QThread::currentThread() && socketWritable()
         && m_queue.claimDirect()) {
-        m_writer.writeNow(m_socket, data, size);
+        if (m_writer.writeNow(m_socket, data, size, !m_bypassTaken))
+            m_bypassTaken = true;
         noteSentPast();
         return;
     }
@@ -373,8 +375,10 @@ void OrvIPCLocalRead::onWoken()
     // the first wake-up after the endpoint moved: take its thread
     if (!thread())
         moveToThread(QThread::currentThread());
-    if (thread() == QThread::currentThread())
+    if (thread() == QThread::currentThread()) {
         m_home.store(thread(), std::memory_order_release);
+        followPasses();
+    }
     writePending();
     // what a slot on the old thread left undelivered when it moved us
     m_inbox.schedule(*this);
@@ -443,6 +447,25 @@ void OrvIPCLocalRead::noteSentPast()
         m_reportScheduled = false;
         reportSentPast();
     }, Qt::QueuedConnection);
+}
+
+void OrvIPCLocalRead::followPasses()
+{
+    QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher == m_passDispatcher)
+        return;
+    disconnect(m_passConnection);
+    m_passDispatcher = dispatcher;
+    // with no dispatcher, nothing is written past Qt
+    m_bypassTaken = !dispatcher;
+    if (!dispatcher)
+        return;
+    // direct: emitted on the dispatcher's thread, which is ours unless we move, and
+    // then only m_home tells
+    m_passConnection = connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] {
+        if (m_home.load(std::memory_order_relaxed) == QThread::currentThread())
+            m_bypassTaken = false;
+    }, Qt::DirectConnection);
 }
 
 void OrvIPCLocalRead::reportSentPast()

@@ -26,7 +26,7 @@ constexpr qint64 WritePiece = 1 << 20;
 constexpr int SocketBuffer = 4 << 20;
 }
 
-void OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size)
+bool OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size, bool mayBypass)
 {
     const qint64 headSize = OrvIPCFrame::headSize(size, data.content);
     QByteArray head;
@@ -41,7 +41,8 @@ void OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64
     }
     OrvIPCFrame::writeHead(p, size, data.type, data.id, data.content);
     const char *text = headSize < size ? reinterpret_cast<const char *>(data.content.utf16()) : nullptr;
-    qint64 sent = sendPast(socket, p, headSize, text, size - headSize);
+    qint64 sent = mayBypass ? sendPast(socket, p, headSize, text, size - headSize) : 0;
+    const bool bypassed = sent > 0;
     if (sent < headSize) {
         socket->write(p + sent, headSize - sent);
         sent = headSize;
@@ -57,6 +58,7 @@ void OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64
         }
     }
     noteWritten(size, 1);
+    return bypassed;
 }
 
 bool OrvIPCWriter::writeFramed(QLocalSocket *socket)

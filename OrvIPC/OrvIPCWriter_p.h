@@ -28,8 +28,9 @@ class OrvIPCWriter
 public:
     explicit OrvIPCWriter(OrvIPCSendQueue &queue) : m_queue(queue) {}
 
-    // Frames data, whose frame takes size bytes, and writes it to socket now.
-    void writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size);
+    // Frames data, whose frame takes size bytes, and writes it to socket now; past Qt's
+    // buffer only if mayBypass. True when some of it went past.
+    bool writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size, bool mayBypass);
     // Writes every batch the sender has framed; false when they were kept back because
     // the socket is not open yet (or there is none).
     bool writeFramed(QLocalSocket *socket);
