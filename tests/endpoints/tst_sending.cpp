@@ -475,9 +475,9 @@ void tst_Sending::mixedSizesSwitchWritePaths()
         connect(link.client.get(), &QIODevice::bytesWritten, this, [&reported](qint64 bytes) { reported += bytes; });
 
     qint64 frameBytes = 0;
-    int filled = 0;    // sends on this thread after which something waited, where nothing had
-    int emptied = 0;   // ... and the other way round
-    bool waiting = false;
+    // first sends of a block on this thread that went straight out, and that had to wait
+    int straight = 0;
+    int behind = 0;
     for (int first = 0; first < count; first += block) {
         QList<OrvIPCData> messages;
         for (int i = first; i < first + block; ++i) {
@@ -485,24 +485,35 @@ void tst_Sending::mixedSizesSwitchWritePaths()
             frameBytes += 42 + messages.last().serialization().size();   // length word, key, payload
         }
         const bool fromThread = interleaved && (first / block) % 2 == 1;
-        sendOn(fromThread, [&link, &messages] {
-            for (const OrvIPCData &m : qAsConst(messages))
+        const auto sendAll = [&link, &messages, &straight, &behind, fromThread] {
+            for (const OrvIPCData &m : qAsConst(messages)) {
                 link.send(m);
-        });
-        if (!fromThread) {
-            const bool nowWaiting = link.queuedMessages() > 0;
-            filled += nowWaiting && !waiting;
-            emptied += waiting && !nowWaiting;
-            waiting = nowWaiting;
+                if (!fromThread && &m == &messages.first())
+                    ++(link.queuedMessages() == 0 ? straight : behind);
+            }
+        };
+        // After a block that ended in a large frame, Qt still holds the rest of it, and
+        // the peer has emptied the system's buffer meanwhile (see below). The next block
+        // is sent from a queued call: it runs in the next pass of the event loop before
+        // Qt gets to write, finds room in the system's buffer, and must still wait
+        // behind that rest.
+        const bool afterLarge = first > 0 && mixedIsLarge(first - 1);
+        if (afterLarge && !fromThread) {
+            bool sent = false;
+            QMetaObject::invokeMethod(this, [&sendAll, &sent] {
+                sendAll();
+                sent = true;
+            }, Qt::QueuedConnection);
+            QTRY_VERIFY_WITH_TIMEOUT(sent, 10000);
+        } else {
+            sendOn(fromThread, sendAll);
         }
         // A block ending in a large frame leaves its rest with Qt, and no event is
-        // handled before the next: the peer empties the system's buffer meanwhile, so
-        // the next sends find room there and must still wait behind that rest. After
-        // those, everything goes out; after the others, one turn of the event loop.
-        const int phase = (first / block) % 3;
+        // handled before the next, while the peer empties the system's buffer. After
+        // the next, everything goes out; after the others, one turn of the event loop.
         if (mixedIsLarge(first + block - 1))
             QThread::msleep(60);
-        else if (phase == 0)
+        else if (afterLarge)
             QTRY_COMPARE_WITH_TIMEOUT(link.queuedMessages(), qint64(0), 30000);
         else
             QCoreApplication::processEvents();
@@ -519,7 +530,8 @@ void tst_Sending::mixedSizesSwitchWritePaths()
         QCOMPARE(reported, frameBytes);
     }
     // the case is only worth its name if both kinds of write happened, more than once
-    QVERIFY2(filled >= 2 && emptied >= 2, qPrintable(QStringLiteral("Qt's buffer filled %1 times, emptied %2 times").arg(filled).arg(emptied)));
+    QVERIFY2(straight >= 2 && behind >= 2,
+             qPrintable(QStringLiteral("%1 blocks began straight, %2 behind").arg(straight).arg(behind)));
 }
 
 void tst_Sending::bytesWrittenComesFromTheEventLoop_data()
