@@ -8,6 +8,7 @@
 #include "OrvIPCTestHooks_p.h"
 #include "OrvIPCWakeup.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
@@ -22,6 +23,9 @@ namespace {
 // the read buffer keeps the largest frame seen up to this size, sparing the allocator a
 // large block (and its page faults) for every message
 constexpr int KeptBuffer = 4 << 20;
+// this thread's passes of its event loop, and the dispatcher that counts them
+thread_local quint64 t_passes = 0;
+thread_local QPointer<QAbstractEventDispatcher> t_followed;
 }
 
 #if defined(ORVIPC_TEST_HOOKS)
@@ -146,8 +150,8 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
     // else writes to the socket meanwhile, since only this thread does.
     if (m_home.load(std::memory_order_relaxed) == QThread::currentThread() && socketWritable()
         && m_queue.claimDirect()) {
-        if (m_writer.writeNow(m_socket, data, size, !m_bypassTaken))
-            m_bypassTaken = true;
+        if (m_writer.writeNow(m_socket, data, size, m_bypassPass != t_passes))
+            m_bypassPass = t_passes;
         noteSentPast();
         return;
     }
@@ -451,21 +455,14 @@ void OrvIPCLocalRead::noteSentPast()
 
 void OrvIPCLocalRead::followPasses()
 {
+    // once per dispatcher, for every channel of the thread: a count that only its own
+    // thread touches, and no connection to undo when a channel moves or goes
     QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance();
-    if (dispatcher == m_passDispatcher)
+    if (!dispatcher || dispatcher == t_followed)
         return;
-    disconnect(m_passConnection);
-    m_passDispatcher = dispatcher;
-    // with no dispatcher, nothing is written past Qt
-    m_bypassTaken = !dispatcher;
-    if (!dispatcher)
-        return;
-    // direct: emitted on the dispatcher's thread, which is ours unless we move, and
-    // then only m_home tells
-    m_passConnection = connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] {
-        if (m_home.load(std::memory_order_relaxed) == QThread::currentThread())
-            m_bypassTaken = false;
-    }, Qt::DirectConnection);
+    t_followed = dispatcher;
+    connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, [] { ++t_passes; },
+            Qt::DirectConnection);
 }
 
 void OrvIPCLocalRead::reportSentPast()

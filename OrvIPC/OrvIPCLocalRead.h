@@ -10,7 +10,6 @@
 #include "OrvIPCThread.h"
 #include "OrvIPCWriter_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QHash>
@@ -191,10 +190,10 @@ private:
     void noteSentPast();
     // Emits that bytesWritten() now, if it is still due.
     void reportSentPast();
-    // Follows the passes of this thread's event loop: the first message written on the
+    // Counts the passes of this thread's event loop: the first message written on the
     // endpoint's thread in a pass may go straight to the system, while the rest of a
     // burst after it waits in Qt's buffer and leaves in one write, as before.
-    void followPasses();
+    static void followPasses();
 
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
@@ -222,10 +221,8 @@ private:
     QPointer<QLocalSocket> m_unreportedSocket;
     bool m_reportScheduled = false;
     std::function<bool()> m_bytesWrittenListening;
-    // the dispatcher whose passes are followed, and whether this pass has had its write
-    QPointer<QAbstractEventDispatcher> m_passDispatcher;
-    QMetaObject::Connection m_passConnection;
-    bool m_bypassTaken = false;
+    // the pass of this thread's event loop that wrote past Qt last
+    quint64 m_bypassPass = ~quint64(0);
 
     // -- shared with the sender thread and with other threads that send --
     OrvIPCSendQueue m_queue;
