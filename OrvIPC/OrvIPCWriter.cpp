@@ -21,6 +21,10 @@ constexpr int KeptFrame = 4 << 20;
 // it in blocks the allocator hands out again, not one fresh block of the whole text per
 // message, whose pages fault in on both sides every time
 constexpr qint64 WritePiece = 1 << 20;
+// a write up to this size may go straight to the system: for it, waiting for the next
+// pass of the event loop is much of its time; a larger one gains nothing, and the reader
+// takes it better in Qt's pieces
+constexpr qint64 DirectLimit = 64 << 10;
 // what the system is asked to buffer per direction (it caps the request at its own
 // limit): a large message then crosses in a few writes, not one per default buffer
 constexpr int SocketBuffer = 4 << 20;
@@ -90,7 +94,8 @@ qint64 OrvIPCWriter::sendPast(QLocalSocket *socket, const char *head, qint64 hea
 #if defined(Q_OS_UNIX) && defined(MSG_NOSIGNAL)
     // Anything in Qt's buffer goes first; a closing socket is left to Qt altogether.
     // bytesToWrite() covers every buffer QLocalSocket keeps, on both majors.
-    if (socket->bytesToWrite() != 0 || socket->state() != QLocalSocket::ConnectedState)
+    if (headBytes + tailBytes > DirectLimit || socket->bytesToWrite() != 0
+        || socket->state() != QLocalSocket::ConnectedState)
         return 0;
     const int fd = int(socket->socketDescriptor());
     if (fd < 0)
