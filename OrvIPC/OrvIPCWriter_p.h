@@ -18,11 +18,12 @@ class QLocalSocket;
 // buffer. The endpoint's thread only; the send queue it takes batches from and counts
 // into is shared with the sender thread and keeps its own lock.
 //
-// While Qt's buffer for the socket is empty, a write goes straight to its descriptor
-// (where the system can be told not to raise SIGPIPE): Qt would only buffer it and
-// write it one event-loop iteration later. What the system does not take, and
-// everything after it until Qt's buffer is empty again, goes through Qt, so the order
-// on the wire holds and Qt reports the errors.
+// While Qt's buffer for the socket is empty, a write of up to 64 KiB may go straight to
+// its descriptor (where the system can be told not to raise SIGPIPE): Qt would only
+// buffer it and write it one pass of the event loop later. What the system does not
+// take, and everything after it until Qt's buffer is empty again, goes through Qt, so
+// the order on the wire holds and Qt reports the errors. A batch always may; a single
+// message when the caller says so (the channel allows one per pass of its event loop).
 class OrvIPCWriter
 {
 public:
