@@ -44,6 +44,10 @@ OrvIPCLocalClient::OrvIPCLocalClient(const QString &serverName, Options options,
     d->m_channel->setDrainListener([this] {
         return isSignalConnected(QMetaMethod::fromSignal(&OrvIPCLocalClient::queueDrained));
     });
+    // the channel's own connection to the socket is not a host's
+    d->m_channel->setBytesWrittenListener([this] {
+        return receivers(SIGNAL(bytesWritten(qint64))) > 1;
+    });
 
     setServerName(serverName);
     open(QIODevice::ReadWrite);

@@ -8,6 +8,7 @@
 #include "OrvIPCTestHooks_p.h"
 #include "OrvIPCWakeup.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
@@ -16,11 +17,15 @@
 #include <limits>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace {
 // the read buffer keeps the largest frame seen up to this size, sparing the allocator a
 // large block (and its page faults) for every message
 constexpr int KeptBuffer = 4 << 20;
+// this thread's passes of its event loop, and the dispatcher that counts them
+thread_local quint64 t_passes = 0;
+thread_local QPointer<QAbstractEventDispatcher> t_followed;
 }
 
 #if defined(ORVIPC_TEST_HOOKS)
@@ -40,6 +45,7 @@ OrvIPCLocalRead::OrvIPCLocalRead(QLocalSocket *socket, QObject *endpoint)
         connect(m_wakeup, &OrvIPCWakeup::moving, this, &OrvIPCLocalRead::onMoving, Qt::DirectConnection);
     qRegisterMetaType<QLocalSocket::LocalSocketState>("QLocalSocket::LocalSocketState");
     setSocket(socket);
+    followPasses();
 }
 
 OrvIPCLocalRead::~OrvIPCLocalRead()
@@ -146,7 +152,9 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
     // else writes to the socket meanwhile, since only this thread does.
     if (m_home.load(std::memory_order_relaxed) == QThread::currentThread() && socketWritable()
         && m_queue.claimDirect()) {
-        m_writer.writeNow(m_socket, data, size);
+        if (m_writer.writeNow(m_socket, data, size, m_bypassPass != t_passes))
+            m_bypassPass = t_passes;
+        noteSentPast();
         return;
     }
     m_queue.push(OrvIPCRunnable(data, size));   // copied before taking the queue's lock
@@ -262,6 +270,11 @@ void OrvIPCLocalRead::setDrainListener(std::function<bool()> listening)
     m_drainListening = std::move(listening);
 }
 
+void OrvIPCLocalRead::setBytesWrittenListener(std::function<bool()> listening)
+{
+    m_bytesWrittenListening = std::move(listening);
+}
+
 void OrvIPCLocalRead::setEndHandler(std::function<void()> handler)
 {
     m_endHandler = std::move(handler);
@@ -317,9 +330,12 @@ bool OrvIPCLocalRead::flush(int msecs)
 
     // a connection that ended has dropped what was queued: that is not "written"
     QLocalSocket *socket = m_socket;
-    if (!framed || !handed || !socket || socket->bytesToWrite() > 0 || m_writer.unfedBytes() > 0)
-        return false;
-    return m_queue.hasFramed(target);
+    const bool written = framed && handed && socket && socket->bytesToWrite() == 0
+        && m_writer.unfedBytes() == 0 && m_queue.hasFramed(target);
+    // Qt emits bytesWritten() inside its waits: so do we, for what went past it. Last, as
+    // its slot may destroy the endpoint.
+    reportSentPast();
+    return written;
 }
 
 qint64 OrvIPCLocalRead::queuedMessages() const
@@ -358,7 +374,9 @@ bool OrvIPCLocalRead::socketWritable() const
 
 bool OrvIPCLocalRead::writePending()
 {
-    return m_writer.writeFramed(m_socket);
+    const bool written = m_writer.writeFramed(m_socket);
+    noteSentPast();
+    return written;
 }
 
 void OrvIPCLocalRead::onWoken()
@@ -366,8 +384,10 @@ void OrvIPCLocalRead::onWoken()
     // the first wake-up after the endpoint moved: take its thread
     if (!thread())
         moveToThread(QThread::currentThread());
-    if (thread() == QThread::currentThread())
+    if (thread() == QThread::currentThread()) {
         m_home.store(thread(), std::memory_order_release);
+        followPasses();
+    }
     writePending();
     // what a slot on the old thread left undelivered when it moved us
     m_inbox.schedule(*this);
@@ -406,6 +426,56 @@ void OrvIPCLocalRead::updateHanded()
         if (m_queue.queuedMessages() == 0)
             Q_EMIT drained();
     }, Qt::QueuedConnection);
+}
+
+void OrvIPCLocalRead::noteSentPast()
+{
+    const qint64 bytes = m_writer.takeSentPast();
+    if (bytes == 0)
+        return;
+    updateHanded();
+    if (m_bytesWrittenListening && !m_bytesWrittenListening())
+        return;
+    // a count belongs to one socket: what went out on an earlier one (whose connection
+    // has ended) is still reported there
+    if (m_unreportedSocket != m_socket && m_unreported > 0) {
+        const QPointer<QLocalSocket> earlier = m_unreportedSocket;
+        const qint64 earlierBytes = std::exchange(m_unreported, 0);
+        QMetaObject::invokeMethod(this, [earlier, earlierBytes] {
+            if (earlier)
+                Q_EMIT earlier->bytesWritten(earlierBytes);
+        }, Qt::QueuedConnection);
+    }
+    m_unreportedSocket = m_socket;
+    m_unreported += bytes;
+    if (m_reportScheduled)
+        return;
+    // from the event loop, as Qt does: never inside send(), whose caller may not expect a slot
+    m_reportScheduled = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_reportScheduled = false;
+        reportSentPast();
+    }, Qt::QueuedConnection);
+}
+
+void OrvIPCLocalRead::followPasses()
+{
+    // once per dispatcher, for every channel of the thread: a count that only its own
+    // thread touches, and no connection to undo when a channel moves or goes
+    QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher || dispatcher == t_followed)
+        return;
+    t_followed = dispatcher;
+    connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, [] { ++t_passes; },
+            Qt::DirectConnection);
+}
+
+void OrvIPCLocalRead::reportSentPast()
+{
+    const qint64 bytes = std::exchange(m_unreported, 0);
+    QLocalSocket *const socket = m_unreportedSocket;
+    if (bytes > 0 && socket)
+        Q_EMIT socket->bytesWritten(bytes);
 }
 
 void OrvIPCLocalRead::onStateChanged(QLocalSocket::LocalSocketState socketState)

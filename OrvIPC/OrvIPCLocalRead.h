@@ -105,6 +105,10 @@ public:
     // Asked before drained() is scheduled: false when nobody would hear it, which spares
     // the event loop a call per drain. Unset: drained() is always emitted.
     void setDrainListener(std::function<bool()> listening);
+    // Asked before the socket's bytesWritten() is emitted for bytes written straight to
+    // the system, which Qt does not count: false when nobody but the channel would hear
+    // it. Unset: it is always emitted.
+    void setBytesWrittenListener(std::function<bool()> listening);
     // Marks the end of the connection in the inbox (see setEndHandler()). The posts
     // answered at once end now, those waiting in order once the end is delivered.
     void queueEnd();
@@ -182,6 +186,15 @@ private:
     // Counts as handed what has left the socket's buffer since, and schedules drained()
     // when that emptied the queue.
     void updateHanded();
+    // After writes: counts what went past Qt's buffer as handed and schedules the
+    // bytesWritten() that Qt does not emit for it.
+    void noteSentPast();
+    // Emits that bytesWritten() now, if it is still due.
+    void reportSentPast();
+    // Counts the passes of this thread's event loop: the first message written on the
+    // endpoint's thread in a pass may go straight to the system, while the rest of a
+    // burst after it waits in Qt's buffer and leaves in one write, as before.
+    static void followPasses();
 
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
@@ -208,6 +221,13 @@ private:
 
     bool m_drainScheduled = false;
     std::function<bool()> m_drainListening;
+    // bytes written past Qt, not yet reported as bytesWritten() of that socket
+    qint64 m_unreported = 0;
+    QPointer<QLocalSocket> m_unreportedSocket;
+    bool m_reportScheduled = false;
+    std::function<bool()> m_bytesWrittenListening;
+    // the pass of this thread's event loop that wrote past Qt last
+    quint64 m_bypassPass = ~quint64(0);
 
     // -- shared with the sender thread and with other threads that send --
     OrvIPCSendQueue m_queue;

@@ -148,6 +148,8 @@ OrvIPCLocalServer::OrvIPCLocalServer(QObject *parent)
     d->m_channel->setDrainListener([this] {
         return isSignalConnected(QMetaMethod::fromSignal(&OrvIPCLocalServer::queueDrained));
     });
+    // the peer's socket is the server's own: no host hears its bytesWritten()
+    d->m_channel->setBytesWrittenListener([] { return false; });
 }
 
 OrvIPCLocalServer::~OrvIPCLocalServer()

@@ -9,6 +9,7 @@
 
 #if defined(Q_OS_UNIX)
 #  include <sys/socket.h>
+#  include <cerrno>
 #endif
 
 namespace {
@@ -19,12 +20,16 @@ constexpr int KeptFrame = 4 << 20;
 // topped up to it as the system takes what it holds: the buffer's blocks are handed out
 // again by the allocator, not one fresh block of the whole text per message
 constexpr qint64 WritePiece = 1 << 20;
+// a write up to this size may go straight to the system: for it, waiting for the next
+// pass of the event loop is much of its time; a larger one gains nothing, and the reader
+// takes it better in Qt's pieces
+constexpr qint64 DirectLimit = 64 << 10;
 // what the system is asked to buffer per direction (it caps the request at its own
 // limit): a large message then crosses in a few writes, not one per default buffer
 constexpr int SocketBuffer = 4 << 20;
 }
 
-void OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size)
+bool OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size, bool mayBypass)
 {
     const qint64 headSize = OrvIPCFrame::headSize(size, data.content);
     QByteArray head;
@@ -38,22 +43,36 @@ void OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64
         p = head.data();
     }
     OrvIPCFrame::writeHead(p, size, data.type, data.id, data.content);
-    if (m_unfed.empty()) {
-        socket->write(p, headSize);
-    } else {
-        Unfed bytes;
-        bytes.bytes = head.isNull() ? QByteArray(p, int(headSize)) : head;
-        keep(std::move(bytes));
-    }
-    // a large content follows from the text itself, as the socket takes it
+    // a large content follows from the text itself, as the socket takes it; it is far
+    // above what goes straight to the system
     if (headSize < size) {
+        if (m_unfed.empty()) {
+            socket->write(p, headSize);
+        } else {
+            Unfed bytes;
+            bytes.bytes = head.isNull() ? QByteArray(p, int(headSize)) : head;
+            keep(std::move(bytes));
+        }
         Unfed text;
         text.text = data.content;
         text.left = size - headSize;
         keep(std::move(text));
         feed(socket);
+        noteWritten(size, 1);
+        return false;
+    }
+    const qint64 sent = mayBypass && m_unfed.empty() ? sendPast(socket, p, size) : 0;
+    if (sent < size) {
+        if (m_unfed.empty()) {
+            socket->write(p + sent, size - sent);
+        } else {
+            Unfed bytes;
+            bytes.bytes = QByteArray(p, int(size));
+            keep(std::move(bytes));
+        }
     }
     noteWritten(size, 1);
+    return sent > 0;
 }
 
 bool OrvIPCWriter::writeFramed(QLocalSocket *socket)
@@ -69,12 +88,16 @@ bool OrvIPCWriter::writeFramed(QLocalSocket *socket)
     // each batch is one write; Qt keeps a large one as it is instead of copying it
     for (int i = 0; i < batches.size(); ++i) {
         const QByteArray &frames = batches.at(i);
-        if (m_unfed.empty()) {
-            socket->write(frames);
-        } else {
+        if (!m_unfed.empty()) {
             Unfed bytes;
             bytes.bytes = frames;
             keep(std::move(bytes));   // behind a large content still going out
+        } else {
+            const qint64 sent = sendPast(socket, frames.constData(), frames.size());
+            if (sent == 0)
+                socket->write(frames);
+            else if (sent < frames.size())
+                socket->write(frames.constData() + sent, frames.size() - sent);
         }
         noteWritten(frames.size(), messages.value(i));
     }
@@ -126,6 +149,34 @@ void OrvIPCWriter::feedAll(QLocalSocket *socket)
         m_unfedBytes -= piece.left;
         m_unfed.pop_front();
     }
+}
+
+qint64 OrvIPCWriter::sendPast(QLocalSocket *socket, const char *data, qint64 bytes)
+{
+#if defined(Q_OS_UNIX) && defined(MSG_NOSIGNAL)
+    // Anything in Qt's buffer goes first; a closing socket is left to Qt altogether.
+    // bytesToWrite() covers every buffer QLocalSocket keeps, on both majors.
+    if (bytes > DirectLimit || socket->bytesToWrite() != 0
+        || socket->state() != QLocalSocket::ConnectedState)
+        return 0;
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0)
+        return 0;
+    ssize_t sent;
+    do {
+        sent = ::send(fd, data, size_t(bytes), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // a full buffer or any error: Qt writes it all and reports what goes wrong
+    if (sent <= 0)
+        return 0;
+    m_sentPast += sent;
+    return qint64(sent);
+#else
+    Q_UNUSED(socket)
+    Q_UNUSED(data)
+    Q_UNUSED(bytes)
+    return 0;
+#endif
 }
 
 void OrvIPCWriter::noteWritten(qint64 bytes, quint64 messages)

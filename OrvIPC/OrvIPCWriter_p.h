@@ -7,6 +7,7 @@
 #include <QtCore/QtGlobal>
 
 #include <deque>
+#include <utility>
 
 class OrvIPCData;
 class OrvIPCSendQueue;
@@ -17,13 +18,21 @@ class QLocalSocket;
 // and the marks that count messages as handed once their bytes have left the socket's
 // buffer. The endpoint's thread only; the send queue it takes batches from and counts
 // into is shared with the sender thread and keeps its own lock.
+//
+// While Qt's buffer for the socket is empty, a write of up to 64 KiB may go straight to
+// its descriptor (where the system can be told not to raise SIGPIPE): Qt would only
+// buffer it and write it one pass of the event loop later. What the system does not
+// take, and everything after it until Qt's buffer is empty again, goes through Qt, so
+// the order on the wire holds and Qt reports the errors. A batch always may; a single
+// message when the caller says so (the channel allows one per pass of its event loop).
 class OrvIPCWriter
 {
 public:
     explicit OrvIPCWriter(OrvIPCSendQueue &queue) : m_queue(queue) {}
 
-    // Frames data, whose frame takes size bytes, and writes it to socket now.
-    void writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size);
+    // Frames data, whose frame takes size bytes, and writes it to socket now; past Qt's
+    // buffer only if mayBypass. True when some of it went past.
+    bool writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size, bool mayBypass);
     // Writes every batch the sender has framed; false when they were kept back because
     // the socket is not open yet (or there is none).
     bool writeFramed(QLocalSocket *socket);
@@ -36,12 +45,18 @@ public:
     void feedAll(QLocalSocket *socket);
     // Bytes written but not yet in the socket's buffer.
     qint64 unfedBytes() const { return m_unfedBytes; }
+    // The bytes written past Qt's buffer since the last call: Qt's bytesWritten() never
+    // counts them.
+    qint64 takeSentPast() { return std::exchange(m_sentPast, 0); }
 
     // Asks the system for buffers in which a large message crosses in a few writes.
     static void enlargeSocketBuffers(QLocalSocket *socket);
 
 private:
     void noteWritten(qint64 bytes, quint64 messages);
+    // Writes what the system takes at once of data to the socket's descriptor, if Qt
+    // holds nothing for it; returns those bytes.
+    qint64 sendPast(QLocalSocket *socket, const char *data, qint64 bytes);
 
     OrvIPCSendQueue &m_queue;
     QByteArray m_frame;   // builds one frame written at once
@@ -70,6 +85,7 @@ private:
     void keep(Unfed piece);
     // tops the socket's buffer up from m_unfed
     void feed(QLocalSocket *socket);
+    qint64 m_sentPast = 0;
 };
 
 #endif // ORVIPCWRITER_P_H

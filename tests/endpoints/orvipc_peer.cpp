@@ -31,6 +31,12 @@
 //   exhaust                 lower the soft limit of descriptors and open them all; report
 //                           "exhausted" with how many it took
 //   replenish               close them and restore the limit; report "replenished"
+//   verify-mixed <n> <msecs>
+//                           check messages "mixed" against mixedContent(0..n-1) in order;
+//                           report "mixed" with how many matched once n arrived; before
+//                           and after each large one, block the event loop msecs (reads
+//                           in bursts)
+//   stall-next <msecs>      block the event loop msecs in the next received() slot
 // Modes:
 //   client <name>           server <name>
 //   standby <name>          a server that listens on the command `listen`
@@ -54,6 +60,7 @@
 #include <OrvIPC/OrvIPCLocalServer.h>
 
 #include "Digest.h"
+#include "MixedSizes.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -73,6 +80,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -135,11 +143,28 @@ struct Driver
     int digestLeft = -1;
     bool leaveAfterDigest = false;
     QCryptographicHash digest{QCryptographicHash::Sha1};
+    int mixedExpected = -1;
+    int mixedArrived = 0;
+    int mixedMatched = 0;
+    int mixedPauseMsecs = 0;
+    int stallNextMsecs = 0;
+
+    // nothing is read from the socket meanwhile: the sender's side fills up
+    void stallIfAsked()
+    {
+        if (stallNextMsecs > 0)
+            ::usleep(useconds_t(std::exchange(stallNextMsecs, 0)) * 1000);
+    }
 
     void onReceived(const OrvIPCData &m)
     {
+        stallIfAsked();
         if (m.type == QLatin1String("digest")) {
             onDigestPart(m);
+            return;
+        }
+        if (mixedExpected >= 0 && m.type == QLatin1String("mixed")) {
+            onMixedPart(m);
             return;
         }
         report(QJsonObject{{QStringLiteral("ev"), QStringLiteral("received")},
@@ -188,9 +213,21 @@ struct Driver
             }
         }
     }
+    void onMixedPart(const OrvIPCData &m)
+    {
+        if (m.content == mixedContent(mixedArrived))
+            ++mixedMatched;
+        if (++mixedArrived == mixedExpected)
+            report("mixed", QString::number(mixedMatched));
+        // before a large one and after it: it cannot go in one write, and what follows
+        // it meets a full buffer
+        if (mixedIsLarge(mixedArrived) || mixedIsLarge(mixedArrived - 1))
+            ::usleep(useconds_t(mixedPauseMsecs) * 1000);
+    }
     // quiet variant for bursts: only the summary is reported
     void onBurstPart(const OrvIPCData &m)
     {
+        stallIfAsked();
         if (m.content == QString::number(inOrder))
             ++inOrder;
         else
@@ -292,6 +329,15 @@ struct Driver
             inOrder = 0;
             leaveAfterBurst = true;
             report("expecting");
+        } else if (verb == QLatin1String("verify-mixed")) {
+            mixedExpected = line.section(QLatin1Char(' '), 1, 1).toInt();
+            mixedPauseMsecs = line.section(QLatin1Char(' '), 2, 2).toInt();
+            mixedArrived = 0;
+            mixedMatched = 0;
+            report("verifying");
+        } else if (verb == QLatin1String("stall-next")) {
+            stallNextMsecs = line.section(QLatin1Char(' '), 1, 1).toInt();
+            report("stalling");
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
         } else if (verb == QLatin1String("exhaust")) {

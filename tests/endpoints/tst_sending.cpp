@@ -8,6 +8,7 @@
 #include <OrvIPC/OrvIPCLocalClient.h>
 #include <OrvIPC/OrvIPCLocalServer.h>
 
+#include "MixedSizes.h"
 #include "PeerProcess.h"
 #include "ProcessCpu.h"
 #include "SendPaths.h"
@@ -173,6 +174,10 @@ private Q_SLOTS:
     void stalledPeerKeepsMessagesCounted();
     void highWaterMarkPattern_data();
     void highWaterMarkPattern();
+    void mixedSizesSwitchWritePaths_data();
+    void mixedSizesSwitchWritePaths();
+    void bytesWrittenComesFromTheEventLoop_data();
+    void bytesWrittenComesFromTheEventLoop();
 
     void movedEndpointsKeepWorking();
     void movedClientPostsFirstThing();
@@ -423,6 +428,10 @@ void tst_Sending::highWaterMarkPattern()
     const auto queued = [&] { return server ? server->queuedMessages() : client->queuedMessages(); };
     peer->command(QStringLiteral("expect %1").arg(count));
     QVERIFY(peer->waitFor(QStringLiteral("expecting")));
+    // while the system's buffer has room, it takes every message at once: the peer
+    // stops reading for a while, so that the sender outruns it
+    peer->command(QStringLiteral("stall-next 1000"));
+    QVERIFY(peer->waitFor(QStringLiteral("stalling")));
 
     int pauses = 0;
     for (int i = 0; i < count; ++i) {
@@ -440,6 +449,134 @@ void tst_Sending::highWaterMarkPattern()
     QCOMPARE(peer->detailOf(QStringLiteral("burst")), QString::number(count));
     // a sender that outruns the socket reaches the mark
     QVERIFY(pauses > 0);
+}
+
+void tst_Sending::mixedSizesSwitchWritePaths_data()
+{
+    QTest::addColumn<bool>("weServe");
+    QTest::addColumn<bool>("interleaved");
+    for (const bool weServe : {true, false}) {
+        for (const bool interleaved : {false, true})
+            QTest::addRow("%s, %s", weServe ? "server" : "client",
+                          interleaved ? "interleaved with another thread" : "sent on its thread")
+                << weServe << interleaved;
+    }
+}
+
+void tst_Sending::mixedSizesSwitchWritePaths()
+{
+    // While Qt holds nothing for the socket, a frame goes straight to the system; a
+    // frame larger than the system's buffer leaves its rest with Qt, and what follows
+    // waits there behind it until Qt has written it all. With the peer reading in
+    // bursts, writes switch between the two again and again: every message must still
+    // arrive once, in order and as sent, and the client's bytesWritten() must count
+    // every byte once, all of it by the time waitForBytesWritten() returns.
+    QFETCH(bool, weServe);
+    QFETCH(bool, interleaved);
+    const int count = 300;
+    const int block = 10;
+    Link link;
+    QVERIFY2(link.open(weServe, uniqueSocketName("mixed")), link.why.constData());
+    link.peer->command(QStringLiteral("verify-mixed %1 30").arg(count));
+    QVERIFY(link.peer->waitFor(QStringLiteral("verifying")));
+    qint64 reported = 0;
+    if (link.client)
+        connect(link.client.get(), &QIODevice::bytesWritten, this, [&reported](qint64 bytes) { reported += bytes; });
+
+    qint64 frameBytes = 0;
+    // first sends of a block on this thread that went straight out, and that had to wait
+    int straight = 0;
+    int behind = 0;
+    for (int first = 0; first < count; first += block) {
+        QList<OrvIPCData> messages;
+        for (int i = first; i < first + block; ++i) {
+            messages.append(OrvIPCData(QStringLiteral("mixed"), mixedContent(i)));
+            frameBytes += 42 + messages.last().serialization().size();   // length word, key, payload
+        }
+        const bool fromThread = interleaved && (first / block) % 2 == 1;
+        const auto sendAll = [&link, &messages, &straight, &behind, fromThread] {
+            for (const OrvIPCData &m : qAsConst(messages)) {
+                link.send(m);
+                if (!fromThread && &m == &messages.first())
+                    ++(link.queuedMessages() == 0 ? straight : behind);
+            }
+        };
+        // After a block that ended in a large frame, Qt still holds the rest of it, and
+        // the peer has emptied the system's buffer meanwhile (see below). The next block
+        // is sent from a queued call: it runs in the next pass of the event loop before
+        // Qt gets to write, finds room in the system's buffer, and must still wait
+        // behind that rest.
+        const bool afterLarge = first > 0 && mixedIsLarge(first - 1);
+        if (afterLarge && !fromThread) {
+            bool sent = false;
+            QMetaObject::invokeMethod(this, [&sendAll, &sent] {
+                sendAll();
+                sent = true;
+            }, Qt::QueuedConnection);
+            QTRY_VERIFY_WITH_TIMEOUT(sent, 10000);
+        } else {
+            sendOn(fromThread, sendAll);
+        }
+        // A block ending in a large frame leaves its rest with Qt, and no event is
+        // handled before the next, while the peer empties the system's buffer. After
+        // the next, everything goes out; after the others, one turn of the event loop.
+        if (mixedIsLarge(first + block - 1))
+            QThread::msleep(60);
+        else if (afterLarge)
+            QTRY_COMPARE_WITH_TIMEOUT(link.queuedMessages(), qint64(0), 30000);
+        else
+            QCoreApplication::processEvents();
+    }
+    QVERIFY(link.waitForBytesWritten(60000));
+    QCOMPARE(link.queuedMessages(), qint64(0));
+    if (link.client)
+        QCOMPARE(reported, frameBytes);
+    QJsonObject mixed;
+    QVERIFY2(link.peer->waitFor(QStringLiteral("mixed"), &mixed, 60000), link.peer->transcript().constData());
+    QCOMPARE(mixed.value(QStringLiteral("detail")).toString(), QString::number(count));
+    if (link.client) {
+        QTest::qWait(20);   // a report still due would come from the event loop
+        QCOMPARE(reported, frameBytes);
+    }
+    // the case is only worth its name if both kinds of write happened, more than once
+    QVERIFY2(straight >= 2 && behind >= 2,
+             qPrintable(QStringLiteral("%1 blocks began straight, %2 behind").arg(straight).arg(behind)));
+}
+
+void tst_Sending::bytesWrittenComesFromTheEventLoop_data()
+{
+    addPathData();
+}
+
+void tst_Sending::bytesWrittenComesFromTheEventLoop()
+{
+    // A host that paces itself by the client's bytesWritten() hears of every byte
+    // without waiting for it, also of what went straight to the system, and never
+    // from inside send()
+    QFETCH(bool, fromThread);
+    Link link;
+    QVERIFY2(link.open(false, uniqueSocketName("written")), link.why.constData());
+    qint64 reported = 0;
+    connect(link.client.get(), &QIODevice::bytesWritten, this, [&reported](qint64 bytes) { reported += bytes; });
+    const int count = 20;
+    qint64 frameBytes = 0;
+    QList<OrvIPCData> messages;
+    for (int i = 0; i < count; ++i) {
+        messages.append(OrvIPCData(QStringLiteral("t"), QString::number(i)));
+        frameBytes += 42 + messages.last().serialization().size();
+    }
+    sendOn(fromThread, [&link, &messages] {
+        for (const OrvIPCData &m : qAsConst(messages))
+            link.send(m);
+    });
+    QCOMPARE(reported, qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(reported, frameBytes, 10000);
+    for (int i = 0; i < count; ++i) {
+        QJsonObject got;
+        QVERIFY2(link.peer->waitFor(QStringLiteral("received"), &got), link.peer->transcript().constData());
+        QCOMPARE(got.value(QStringLiteral("content")).toString(), QString::number(i));
+    }
+    QCOMPARE(reported, frameBytes);
 }
 
 void tst_Sending::movedEndpointsKeepWorking()
