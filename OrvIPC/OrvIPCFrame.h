@@ -74,7 +74,9 @@ public:
     // a large content read straight into its string while its bytes arrive (so neither
     // the device nor the reader holds a second copy of it), and the last such string,
     // whose memory the next large content reuses once nobody else holds it (sparing a
-    // fresh block, and its page faults, per message). reset() lets all of it go.
+    // fresh block, and its page faults, per message). It serves one device at a time:
+    // used for another, it drops the content half read from the first. reset() lets all
+    // of it go.
     struct ReadState
     {
         QByteArray scratch;
