@@ -15,4 +15,14 @@ inline void addToDigest(QCryptographicHash &digest, const QString &content)
     digest.addData(QByteArrayLiteral("\n"));
 }
 
+// A large content whose every code unit depends on its place and on seed (surrogates and
+// all), so that a piece lost, doubled or swapped shows in the digest.
+inline QString patternedText(int units, int seed)
+{
+    QString text(units, Qt::Uninitialized);
+    for (int i = 0; i < units; ++i)
+        text[i] = QChar(ushort(seed * 131 + i * 7));
+    return text;
+}
+
 #endif // ORVIPC_DIGEST_H

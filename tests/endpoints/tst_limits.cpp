@@ -234,12 +234,8 @@ void tst_Limits::largeFramesOfEveryShape()
     // gone again. Mixed, every message arrives intact and in order.
     QFETCH(qint64, limit);
     QList<OrvIPCData> messages;
-    for (int i = 0; i < 3; ++i) {
-        QString content(1 << 20, Qt::Uninitialized);
-        for (int c = 0; c < content.size(); ++c)
-            content[c] = QChar(ushort(i * 31 + c * 13));
-        messages.append(OrvIPCData(QStringLiteral("digest"), content));
-    }
+    for (int i = 0; i < 3; ++i)
+        messages.append(OrvIPCData(QStringLiteral("digest"), patternedText(1 << 20, i)));
     messages[1].id = QByteArray(5000, 'i');
     messages.append(OrvIPCData(QStringLiteral("digest"), QStringLiteral("small")));
     QByteArray bytes;

@@ -453,14 +453,8 @@ void tst_Sending::highWaterMarkPattern()
 
 void tst_Sending::mixedSizesSwitchWritePaths_data()
 {
-    QTest::addColumn<bool>("weServe");
-    QTest::addColumn<bool>("interleaved");
-    for (const bool weServe : {true, false}) {
-        for (const bool interleaved : {false, true})
-            QTest::addRow("%s, %s", weServe ? "server" : "client",
-                          interleaved ? "interleaved with another thread" : "sent on its thread")
-                << weServe << interleaved;
-    }
+    // from another thread: every other block, between blocks sent on the endpoint's own
+    addSidesAndPathsData();
 }
 
 void tst_Sending::mixedSizesSwitchWritePaths()
@@ -472,7 +466,7 @@ void tst_Sending::mixedSizesSwitchWritePaths()
     // arrive once, in order and as sent, and the client's bytesWritten() must count
     // every byte once, all of it by the time waitForBytesWritten() returns.
     QFETCH(bool, weServe);
-    QFETCH(bool, interleaved);
+    QFETCH(bool, fromThread);
     const int count = 300;
     const int block = 10;
     Link link;
@@ -493,11 +487,11 @@ void tst_Sending::mixedSizesSwitchWritePaths()
             messages.append(OrvIPCData(QStringLiteral("mixed"), mixedContent(i)));
             frameBytes += 42 + messages.last().serialization().size();   // length word, key, payload
         }
-        const bool fromThread = interleaved && (first / block) % 2 == 1;
-        const auto sendAll = [&link, &messages, &straight, &behind, fromThread] {
+        const bool blockFromThread = fromThread && (first / block) % 2 == 1;
+        const auto sendAll = [&link, &messages, &straight, &behind, blockFromThread] {
             for (const OrvIPCData &m : qAsConst(messages)) {
                 link.send(m);
-                if (!fromThread && &m == &messages.first())
+                if (!blockFromThread && &m == &messages.first())
                     ++(link.queuedMessages() == 0 ? straight : behind);
             }
         };
@@ -507,7 +501,7 @@ void tst_Sending::mixedSizesSwitchWritePaths()
         // Qt gets to write, finds room in the system's buffer, and must still wait
         // behind that rest.
         const bool afterLarge = first > 0 && mixedIsLarge(first - 1);
-        if (afterLarge && !fromThread) {
+        if (afterLarge && !blockFromThread) {
             bool sent = false;
             QMetaObject::invokeMethod(this, [&sendAll, &sent] {
                 sendAll();
@@ -515,7 +509,7 @@ void tst_Sending::mixedSizesSwitchWritePaths()
             }, Qt::QueuedConnection);
             QTRY_VERIFY_WITH_TIMEOUT(sent, 10000);
         } else {
-            sendOn(fromThread, sendAll);
+            sendOn(blockFromThread, sendAll);
         }
         // A block ending in a large frame leaves its rest with Qt, and no event is
         // handled before the next, while the peer empties the system's buffer. After

@@ -234,10 +234,7 @@ void tst_Shutdown::largeContentsWrittenOut()
     // six contents of 3 MiB each, every one followed by small messages
     QList<OrvIPCData> messages;
     for (int i = 0; i < 6; ++i) {
-        QString large(3 << 19, Qt::Uninitialized);
-        for (int c = 0; c < large.size(); ++c)
-            large[c] = QChar(ushort(i * 131 + c * 7));
-        messages.append(OrvIPCData(QStringLiteral("digest"), large));
+        messages.append(OrvIPCData(QStringLiteral("digest"), patternedText(3 << 19, i)));
         for (int k = 0; k < 50; ++k)
             messages.append(OrvIPCData(QStringLiteral("digest"), QStringLiteral("%1.%2").arg(i).arg(k)));
     }
