@@ -42,6 +42,27 @@ const QByteArray &keyField()
     return field;
 }
 
+// What a frame holds ahead of its payload, behind the length word: the key field and the
+// payload's length.
+qint64 usualHeadBytes()
+{
+    return qint64(keyField().size()) + 4;
+}
+
+// The payload's length of a frame of the usual shape, whose bytes behind its length word
+// begin at p (at least usualHeadBytes() of them): the usual key's length, and key and
+// payload filling the length word exactly. -1 for any other frame.
+qint64 usualPayload(const char *p, qint64 length)
+{
+    const qint64 head = usualHeadBytes();
+    if (qFromBigEndian<quint32>(p) != quint32(keyField().size() - 4))
+        return -1;
+    const quint32 payloadBytes = qFromBigEndian<quint32>(p + head - 4);
+    if (payloadBytes == 0xffffffffu || head + qint64(payloadBytes) != length)
+        return -1;
+    return payloadBytes;
+}
+
 // Reads frames from one device, keeping its "blockSize" property as the reader's state.
 // The property is read once and written only where a frame stops half-read, and back to
 // 0 once such a frame is complete: between two calls, and while a message is being
@@ -139,8 +160,7 @@ public:
         if (scratch.size() < window)
             scratch.resize(window);
         const qint64 seen = m_device->peek(scratch.data(), window);
-        const quint32 keyBytes = quint32(keyField().size() - 4);
-        const qint64 head = 4 + 4 + qint64(keyBytes) + 4;
+        const qint64 head = 4 + usualHeadBytes();
         const char *const begin = scratch.constData();
         const char *p = begin;
         const char *const end = begin + qMax<qint64>(seen, 0);
@@ -149,10 +169,8 @@ public:
             if (length < OrvIPCFrame::minLength || length >= qint32(LargeContent)
                 || (limit > 0 && length > limit) || qint64(length) > end - p - 4)
                 break;
-            if (qFromBigEndian<quint32>(p + 4) != keyBytes)
-                break;
-            const quint32 payloadBytes = qFromBigEndian<quint32>(p + head - 4);
-            if (payloadBytes == 0xffffffffu || head - 4 + qint64(payloadBytes) != length)
+            const qint64 payloadBytes = usualPayload(p + 4, length);
+            if (payloadBytes < 0)
                 break;
             const char *const payload = p + head;
             OrvIPCCodec::Reader in(payload, payload + payloadBytes, OrvIPCCodec::LittleEndian);
@@ -188,15 +206,9 @@ private:
         if (m_device->peek(head, LargeHead) != LargeHead)
             return Large::Whole;
         const char *const end = head + LargeHead;
-        const quint32 keyBytes = quint32(keyField().size() - 4);
-        const char *p = head;
-        if (qFromBigEndian<quint32>(p) != keyBytes)
+        if (usualPayload(head, length) < 0)
             return Large::Whole;
-        p += 4 + keyBytes;
-        const quint32 payloadBytes = qFromBigEndian<quint32>(p);
-        p += 4;
-        if (payloadBytes == 0xffffffffu || qint64(p - head) + qint64(payloadBytes) != length)
-            return Large::Whole;
+        const char *p = head + usualHeadBytes();
         const char *const fieldsBegin = p;
         for (int field = 0; field < 2; ++field) {   // type, then id
             if (end - p < 4)
@@ -282,24 +294,22 @@ private:
     {
         // one peek of what comes before the payload: the key's length and text (only
         // the usual key takes this path) and the payload's length
-        const quint32 keyBytes = quint32(keyField().size() - 4);
         char head[64];
-        const qint64 want = 4 + qint64(keyBytes) + 4;
+        const qint64 want = usualHeadBytes();
         // a Qt 5 QByteArray holds less than a length word can say: such a frame is left
         // to the stream, which never throws for it
         if (length < want || qint64(length) > OrvIPCCodec::maxByteArraySize
-            || want > qint64(sizeof head) || m_device->peek(head, want) != want
-            || qFromBigEndian<quint32>(head) != keyBytes)
+            || want > qint64(sizeof head) || m_device->peek(head, want) != want)
             return false;
-        const quint32 payloadBytes = qFromBigEndian<quint32>(head + want - 4);
-        if (payloadBytes == 0xffffffffu || want + qint64(payloadBytes) != length)
+        const qint64 payloadBytes = usualPayload(head, length);
+        if (payloadBytes < 0)
             return false;
 
         if (scratch.size() < length)
             scratch.resize(length);
         if (m_device->read(scratch.data(), length) != length)
             return false;   // cannot happen for a buffered device; the frame is gone then
-        const char *payload = scratch.constData() + 8 + keyBytes;
+        const char *payload = scratch.constData() + want;
         OrvIPCCodec::Reader in(payload, payload + payloadBytes, OrvIPCCodec::LittleEndian);
         out.type = in.readString(m_lastType);
         m_lastType = out.type;
