@@ -7,6 +7,8 @@
 
 #include <QtNetwork/QLocalSocket>
 
+#include <limits>
+
 #if defined(Q_OS_UNIX)
 #  include <sys/socket.h>
 #  include <cerrno>
@@ -16,10 +18,6 @@ namespace {
 // the frame buffer keeps the largest head written up to this size, sparing the allocator
 // a large block (and its page faults) for every message
 constexpr int KeptFrame = 4 << 20;
-// a large content goes to the socket in writes of this size, and the socket's buffer is
-// topped up to it as the system takes what it holds: the buffer's blocks are handed out
-// again by the allocator, not one fresh block of the whole text per message
-constexpr qint64 WritePiece = 1 << 20;
 // a write up to this size may go straight to the system: for it, waiting for the next
 // pass of the event loop is much of its time; a larger one gains nothing, and the reader
 // takes it better in Qt's pieces
@@ -112,11 +110,9 @@ void OrvIPCWriter::keep(Unfed piece)
     m_unfed.push_back(std::move(piece));
 }
 
-void OrvIPCWriter::feed(QLocalSocket *socket)
+void OrvIPCWriter::feed(QLocalSocket *socket, qint64 room)
 {
-    // one piece beyond what the socket still holds: it never runs dry between two
-    // bytesWritten() while a content goes out
-    while (!m_unfed.empty() && socket->bytesToWrite() < WritePiece) {
+    while (!m_unfed.empty() && socket->bytesToWrite() < room) {
         Unfed &piece = m_unfed.front();
         qint64 written;
         if (piece.text.isNull()) {
@@ -138,17 +134,8 @@ void OrvIPCWriter::feed(QLocalSocket *socket)
 
 void OrvIPCWriter::feedAll(QLocalSocket *socket)
 {
-    if (!socket || !socket->isOpen())
-        return;
-    while (!m_unfed.empty()) {
-        const Unfed &piece = m_unfed.front();
-        if (piece.text.isNull())
-            socket->write(piece.bytes);
-        else
-            socket->write(reinterpret_cast<const char *>(piece.text.utf16()) + piece.at, piece.left);
-        m_unfedBytes -= piece.left;
-        m_unfed.pop_front();
-    }
+    if (socket && socket->isOpen())
+        feed(socket, std::numeric_limits<qint64>::max());
 }
 
 qint64 OrvIPCWriter::sendPast(QLocalSocket *socket, const char *data, qint64 bytes)

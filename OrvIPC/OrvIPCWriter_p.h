@@ -83,8 +83,14 @@ private:
     std::deque<Unfed> m_unfed;
     qint64 m_unfedBytes = 0;
     void keep(Unfed piece);
-    // tops the socket's buffer up from m_unfed
-    void feed(QLocalSocket *socket);
+    // Puts pieces from m_unfed into the socket while its buffer holds less than room;
+    // by default one piece beyond what it still holds, so that it never runs dry between
+    // two bytesWritten() while a content goes out.
+    void feed(QLocalSocket *socket, qint64 room = WritePiece);
+    // a large content goes to the socket in writes of this size, and the socket's buffer
+    // is topped up to it as the system takes what it holds: the buffer's blocks are handed
+    // out again by the allocator, not one fresh block of the whole text per message
+    static constexpr qint64 WritePiece = 1 << 20;
     qint64 m_sentPast = 0;
 };
 
