@@ -34,7 +34,7 @@ public:
         };
         virtual After deliverMessage(Entry &entry) = 0;
         virtual After deliverEnd() = 0;
-        // a queued call of deliver() on the channel's thread
+        // a call of deliver() from the event loop of the channel's thread
         virtual void scheduleDelivery() = 0;
         // the channel's new thread takes over the delivery
         virtual void handOverDelivery() = 0;
@@ -51,9 +51,11 @@ public:
     // a slot of ours runs now: nothing more is delivered until it returns
     bool isDelivering() const { return m_delivering.load(std::memory_order_acquire); }
 
-    // One queued delivery for what has come so far, not one per message.
+    // One delivery for what has come so far, not one per message.
     void schedule(Sink &sink);
     void deliver(Sink &sink);
+    // the delivery scheduled will not come (the channel moves): the next schedule() counts
+    void unschedule() { m_scheduled = false; }
 
 private:
     std::deque<Entry> m_entries;

@@ -12,12 +12,15 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
+#include <QtCore/QTimerEvent>
 #include <QtCore/QTimer>
 
+#include <algorithm>
 #include <limits>
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace {
 // the read buffer keeps the largest frame seen up to this size, sparing the allocator a
@@ -26,6 +29,8 @@ constexpr int KeptBuffer = 4 << 20;
 // this thread's passes of its event loop, and the dispatcher that counts them
 thread_local quint64 t_passes = 0;
 thread_local QPointer<QAbstractEventDispatcher> t_followed;
+// the channels of this thread whose delivery is due at the end of the pass
+thread_local std::vector<QPointer<OrvIPCLocalRead>> t_due;
 }
 
 #if defined(ORVIPC_TEST_HOOKS)
@@ -404,8 +409,16 @@ void OrvIPCLocalRead::onMoving()
     // send() only queues. An object with no thread may be pulled; one with a live
     // thread only pushed, and that must happen on its own thread, as here.
     m_home.store(nullptr, std::memory_order_relaxed);
-    if (thread() == QThread::currentThread())
+    if (thread() == QThread::currentThread()) {
+        // a delivery due here is due on the new thread: onWoken() schedules it there
+        m_deliveryTimer.stop();
+        m_inbox.unschedule();
+        if (std::exchange(m_dueThisPass, false)) {
+            t_due.erase(std::remove(t_due.begin(), t_due.end(), QPointer<OrvIPCLocalRead>(this)),
+                        t_due.end());
+        }
         moveToThread(nullptr);
+    }
     m_wakeup->wake();
 }
 
@@ -466,8 +479,11 @@ void OrvIPCLocalRead::followPasses()
     if (!dispatcher || dispatcher == t_followed)
         return;
     t_followed = dispatcher;
-    connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, [] { ++t_passes; },
-            Qt::DirectConnection);
+    connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, [] {
+        ++t_passes;
+        if (!t_due.empty())
+            deliverDueOfThisThread();
+    }, Qt::DirectConnection);
 }
 
 void OrvIPCLocalRead::reportSentPast()
@@ -511,8 +527,9 @@ void OrvIPCLocalRead::onDataReceived()
     auto *device = qobject_cast<QIODevice *>(sender());
     if (!device || !peerCleared() || m_refusing)
         return;   // nothing is read from a peer not yet accepted, or being refused
-    // Decoding only: host code runs from the queued delivery, never inside the socket's
-    // readyRead (Qt would not emit it again meanwhile, and the socket must survive it).
+    // Decoding only: host code runs from the event loop's delivery, never inside the
+    // socket's readyRead (Qt would not emit it again meanwhile, and the socket must
+    // survive it).
     const OrvIPCFrame::Verdict verdict =
         OrvIPCFrame::decode(device, m_readState, m_decoded, m_maxFrameSize);
     if (m_readState.scratch.size() > KeptBuffer)
@@ -533,10 +550,22 @@ void OrvIPCLocalRead::onDataReceived()
     // The frames before the bad one are delivered first, then the connection goes: the
     // refusal is queued behind their delivery, outside the socket's readyRead.
     m_refusing = true;
-    const QPointer<QIODevice> guard(device);
-    QMetaObject::invokeMethod(this, [this, guard, verdict] {
-        if (guard)
-            refuse(guard, verdict);
+    queueRefusal(device, verdict);
+}
+
+void OrvIPCLocalRead::queueRefusal(const QPointer<QIODevice> &device, OrvIPCFrame::Verdict verdict)
+{
+    QMetaObject::invokeMethod(this, [this, device, verdict] {
+        // the frames before the bad one first, whichever way their delivery was to come
+        const QPointer<OrvIPCLocalRead> self(this);
+        if (m_deliveryTimer.isActive() && !m_inbox.isDelivering())
+            deliverDue();
+        if (!self || !device)
+            return;
+        if (thread() != QThread::currentThread() || m_deliveryTimer.isActive())
+            queueRefusal(device, verdict);   // moved by a slot, or the rest waits for a post()
+        else
+            refuse(device, verdict);
     }, Qt::QueuedConnection);
 }
 
@@ -592,7 +621,53 @@ void OrvIPCLocalRead::applyReadBufferSize()
 
 void OrvIPCLocalRead::scheduleDelivery()
 {
-    QMetaObject::invokeMethod(this, [this] { m_inbox.deliver(*this); }, Qt::QueuedConnection);
+    QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance();
+    if (thread() != QThread::currentThread() || !dispatcher) {
+        // moving, or called from elsewhere: a queued call finds our thread
+        QMetaObject::invokeMethod(this, [this] { m_inbox.deliver(*this); }, Qt::QueuedConnection);
+        return;
+    }
+    // No wake-up of our own (a posted call writes to the loop's wake-up descriptor and
+    // reads it back, on each side of every round trip): a zero timer, which Qt's own
+    // dispatcher runs in the very pass that read the socket, and the end of the pass,
+    // where the GLib dispatcher says it is awake again. Whichever comes first delivers,
+    // from the event loop and outside the socket's signal, ahead of what that pass
+    // posted; the timer alone where nothing says so (a native GLib loop).
+    m_deliveryTimer.start(0, this);
+    if (!m_dueThisPass && dispatcher == t_followed) {
+        m_dueThisPass = true;
+        t_due.emplace_back(this);
+    }
+}
+
+void OrvIPCLocalRead::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_deliveryTimer.timerId())
+        deliverDue();
+    else
+        QObject::timerEvent(event);
+}
+
+void OrvIPCLocalRead::deliverDue()
+{
+    m_deliveryTimer.stop();
+    m_inbox.deliver(*this);   // may destroy us
+}
+
+void OrvIPCLocalRead::deliverDueOfThisThread()
+{
+    // taken out first: a slot's nested loop ends passes of its own
+    std::vector<QPointer<OrvIPCLocalRead>> due;
+    due.swap(t_due);
+    for (const QPointer<OrvIPCLocalRead> &guard : due) {
+        // gone, moved away, or delivered by its timer already
+        OrvIPCLocalRead *const channel = guard.data();
+        if (!channel || channel->thread() != QThread::currentThread())
+            continue;
+        channel->m_dueThisPass = false;
+        if (channel->m_deliveryTimer.isActive())
+            channel->deliverDue();
+    }
 }
 
 void OrvIPCLocalRead::handOverDelivery()

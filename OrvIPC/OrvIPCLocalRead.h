@@ -10,6 +10,7 @@
 #include "OrvIPCThread.h"
 #include "OrvIPCWriter_p.h"
 
+#include <QtCore/QBasicTimer>
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QHash>
@@ -39,7 +40,7 @@ class OrvIPCWakeup;
 // are written back on the endpoint thread, so a socket is never used off its own thread.
 //
 // Receiving: the socket's readyRead only decodes into the inbox, which delivers in
-// order from one queued call per batch on the endpoint thread (its header has the
+// order from the event loop of the endpoint thread, once per batch (its header has the
 // rule). No host code therefore runs inside the socket's own signal: a slot may post(),
 // run an event loop, move or destroy the endpoint. An answer to a post() made outside
 // a received() slot takes its turn in the inbox, so that post() returns after every
@@ -159,6 +160,9 @@ private Q_SLOTS:
     void onMoving();
     void onBytesWritten();
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
     void setConnected(bool connected);
     // True when the socket takes writes: Qt reports ConnectedState before the device is
@@ -180,6 +184,8 @@ private:
     // Finishes the replies of this thread that the ends delivered so far have ended.
     After finishEndedRequests();
     void refuse(QIODevice *device, OrvIPCFrame::Verdict verdict);
+    // refuse() from the event loop, once the frames before the bad one are delivered
+    void queueRefusal(const QPointer<QIODevice> &device, OrvIPCFrame::Verdict verdict);
     void applyReadBufferSize();
     // Keeps what a post() on another thread may read of the socket's state up to date.
     void noteSocketState();
@@ -195,6 +201,10 @@ private:
     // endpoint's thread in a pass may go straight to the system, while the rest of a
     // burst after it waits in Qt's buffer and leaves in one write, as before.
     static void followPasses();
+    // Delivers what is due now, from the delivery timer or the end of a pass.
+    void deliverDue();
+    // The end of a pass of this thread's event loop: the channels due deliver now.
+    static void deliverDueOfThisThread();
 
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
@@ -203,6 +213,10 @@ private:
     bool m_refusing = false;       // a bad frame was met: nothing more is read from this socket
     OrvIPCInbox m_inbox;
     std::deque<OrvIPCFrame::Fields> m_decoded;   // one readyRead's frames
+    // active while a delivery is due: a zero timer, or the end of the pass, whichever
+    // comes first (the timer also where the dispatcher reports no passes)
+    QBasicTimer m_deliveryTimer;
+    bool m_dueThisPass = false;   // in this thread's list for the end of the pass
     bool *m_goneFlag = nullptr;   // set by the destructor while a slot of ours runs
     // the one message object every delivery fills (received() is never re-entered);
     // shared, so that a slot that destroys us still holds what it was given

@@ -440,7 +440,7 @@ void OrvIPCLocalServer::onNewConnection(quintptr socketDescriptor)
     d->m_attached.insert(socketDescriptor);
     qCDebug(lcOrvIPCServer) << "serving a new peer";
     // From the event loop, not inside Qt's accept. Posted before this socket can even be
-    // read, so ahead of the queued delivery of the peer's first message.
+    // read, so ahead of the delivery of the peer's first message.
     QMetaObject::invokeMethod(this, [this] { Q_EMIT peerConnected(); }, Qt::QueuedConnection);
 }
 

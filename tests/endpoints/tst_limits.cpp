@@ -10,6 +10,7 @@
 #include "PeerProcess.h"
 #include "TestNames.h"
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDataStream>
 #include <QtCore/QJsonDocument>
@@ -18,6 +19,8 @@
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 #include <QtTest/QtTest>
+
+#include <dlfcn.h>
 
 #include <limits>
 #include <memory>
@@ -69,6 +72,34 @@ struct RawWriter
 
 constexpr int NoError = -100;
 
+// Runs this thread's events until done() or 10 s have passed: in Qt's own loop, or as a
+// native GLib loop that the application runs on Qt's main context (a platform dialog
+// does), where no Qt event loop says it is awake. Null: this Qt does not run on GLib.
+using Iterate = int (*)(void *context, int mayBlock);
+Iterate glibIteration()
+{
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib"))
+        return nullptr;
+    return reinterpret_cast<Iterate>(dlsym(RTLD_DEFAULT, "g_main_context_iteration"));
+}
+
+template <typename Done>
+bool runUntil(Done done, bool native)
+{
+    if (!native)
+        return QTest::qWaitFor(done, 10000);
+    const Iterate iterate = glibIteration();
+    bool expired = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&expired] { expired = true; });
+    deadline.start(10000);
+    while (!done() && !expired)
+        iterate(nullptr, 1);
+    return done();
+}
+
 // The "detail" (or, for received, the "content") of every event ev the peer reported.
 QStringList eventsOf(PeerProcess &peer, const char *ev)
 {
@@ -94,6 +125,8 @@ private Q_SLOTS:
     void refusedFrameEndsConnection();
     void largeFramesOfEveryShape_data();
     void largeFramesOfEveryShape();
+    void refusalFollowsEarlierFrames_data();
+    void refusalFollowsEarlierFrames();
 };
 
 // "first" always goes ahead of the frame under test; "last" behind it, which arrives only
@@ -261,6 +294,42 @@ void tst_Limits::largeFramesOfEveryShape()
     QVERIFY2(peer->waitFor(QStringLiteral("digest"), &digest, 20000), peer->transcript().right(2000).constData());
     QCOMPARE(digest.value(QStringLiteral("detail")).toString(), QString::fromLatin1(expected.result().toHex()));
     QCOMPARE(peer->count(QStringLiteral("crashed")), 0);
+}
+
+void tst_Limits::refusalFollowsEarlierFrames_data()
+{
+    QTest::addColumn<bool>("native");
+    QTest::newRow("Qt's event loop") << false;
+    QTest::newRow("a native GLib loop") << true;
+}
+
+void tst_Limits::refusalFollowsEarlierFrames()
+{
+    // What came before a refused frame is delivered before the refusal is told, and
+    // delivery goes on whichever loop runs the thread's events.
+    QFETCH(bool, native);
+    if (native && !glibIteration())
+        QSKIP("this Qt does not run its events on GLib");
+    const QString name = uniqueSocketName("refusal-order");
+    OrvIPCLocalServer server;
+    server.setMaxFrameSize(1000);
+    server.startServer(name);
+    QStringList events;
+    connect(&server, &OrvIPCLocalServer::received, &server,
+            [&events](const OrvIPCData &m) { events << QStringLiteral("received ") + m.content; });
+    connect(&server, &OrvIPCLocalServer::error, &server,
+            [&events](QLocalSocket::LocalSocketError e) { events << QStringLiteral("error %1").arg(int(e)); });
+    connect(&server, &OrvIPCLocalServer::crashed, &server, [&events] { events << QStringLiteral("crashed"); });
+
+    const QByteArray bytes = frameOf(QStringLiteral("first")) + frameOf(QStringLiteral("second"))
+        + frameOf(QStringLiteral("x"), 5000) + frameOf(QStringLiteral("last"));
+    auto hostile = startPeer({QStringLiteral("raw"), name, QString::fromLatin1(bytes.toHex())});
+    // the bytes wait in the system until the loop under test runs
+    QVERIFY2(hostile->waitFor(QStringLiteral("written"), nullptr, 15000, false), hostile->transcript().constData());
+    runUntil([&events] { return events.contains(QStringLiteral("crashed")); }, native);
+    QCOMPARE(events, (QStringList{QStringLiteral("received first"), QStringLiteral("received second"),
+                                  QStringLiteral("error %1").arg(int(QLocalSocket::DatagramTooLargeError)),
+                                  QStringLiteral("crashed")}));
 }
 
 QTEST_MAIN(tst_Limits)
