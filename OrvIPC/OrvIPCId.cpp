@@ -2,9 +2,11 @@
 #include "OrvIPCId_p.h"
 
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QtEndian>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #if defined(Q_OS_UNIX)
@@ -35,7 +37,7 @@ struct Generator
 
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-    void seed()
+    Q_DECL_COLD_FUNCTION Q_NEVER_INLINE void seed()
     {
         registerForkHandler();
         epoch = g_forkEpoch.load(std::memory_order_relaxed);
@@ -45,10 +47,11 @@ struct Generator
         seeded = true;
     }
 
+    // seeded, and for this process
+    bool ready() const { return seeded && epoch == g_forkEpoch.load(std::memory_order_relaxed); }
+
     std::uint64_t next()
     {
-        if (!seeded || epoch != g_forkEpoch.load(std::memory_order_relaxed))
-            seed();
         const std::uint64_t result = rotl(s[1] * 5, 7) * 9;
         const std::uint64_t t = s[1] << 17;
         s[2] ^= s[0];
@@ -63,50 +66,52 @@ struct Generator
 
 thread_local Generator t_generator;
 
-struct HexPairs
+// The 16 hex digits of word, most significant first: each nibble spread into a byte of
+// its own and turned into its digit, all eight bytes at once.
+void putHex(std::uint64_t word, char *out)
 {
-    char digits[512];
-    HexPairs()
-    {
-        static const char hex[] = "0123456789abcdef";
-        for (int i = 0; i < 256; ++i) {
-            digits[2 * i] = hex[i >> 4];
-            digits[2 * i + 1] = hex[i & 15];
-        }
-    }
-};
+    const auto digits = [](std::uint32_t half) {
+        std::uint64_t v = half;
+        v = (v | (v << 16)) & 0x0000ffff0000ffffull;
+        v = (v | (v << 8)) & 0x00ff00ff00ff00ffull;
+        v = (v | (v << 4)) & 0x0f0f0f0f0f0f0f0full;
+        // '0' + n, and 'a' - 10 + n where n > 9 (n + 6 carries into bit 4)
+        const std::uint64_t letters = ((v + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+        return v + 0x3030303030303030ull + letters * std::uint64_t('a' - '0' - 10);
+    };
+    qToBigEndian(digits(std::uint32_t(word >> 32)), out);
+    qToBigEndian(digits(std::uint32_t(word)), out + 8);
+}
 
 } // namespace
 
 QByteArray OrvIPCId::generate()
 {
-    std::uint64_t hi = t_generator.next();
-    std::uint64_t lo = t_generator.next();
+    Generator &generator = t_generator;   // one look-up of this thread's state
+    if (Q_UNLIKELY(!generator.ready()))
+        generator.seed();
+    std::uint64_t hi = generator.next();
+    std::uint64_t lo = generator.next();
     // RFC 4122: version 4 in the top nibble of byte 6, variant 10xx in byte 8
     hi = (hi & ~std::uint64_t(0xf000)) | std::uint64_t(0x4000);
     lo = (lo & ~(std::uint64_t(0xc0) << 56)) | (std::uint64_t(0x80) << 56);
 
-    // two hex digits per byte from a table; the hyphens stand where QUuid puts them
-    static const HexPairs pairs;
+    // the hyphens stand where QUuid puts them
+    char h[16];
+    char l[16];
+    putHex(hi, h);
+    putHex(lo, l);
     char text[38];
-    char *p = text;
-    auto put = [&p](std::uint64_t word, int fromByte, int toByte) {
-        for (int i = fromByte; i < toByte; ++i) {
-            const unsigned byte = unsigned(word >> (56 - 8 * i)) & 0xffu;
-            *p++ = pairs.digits[2 * byte];
-            *p++ = pairs.digits[2 * byte + 1];
-        }
-    };
-    *p++ = '{';
-    put(hi, 0, 4);
-    *p++ = '-';
-    put(hi, 4, 6);
-    *p++ = '-';
-    put(hi, 6, 8);
-    *p++ = '-';
-    put(lo, 0, 2);
-    *p++ = '-';
-    put(lo, 2, 8);
-    *p = '}';
+    text[0] = '{';
+    std::memcpy(text + 1, h, 8);
+    text[9] = '-';
+    std::memcpy(text + 10, h + 8, 4);
+    text[14] = '-';
+    std::memcpy(text + 15, h + 12, 4);
+    text[19] = '-';
+    std::memcpy(text + 20, l, 4);
+    text[24] = '-';
+    std::memcpy(text + 25, l + 4, 12);
+    text[37] = '}';
     return QByteArray(text, int(sizeof text));
 }
