@@ -142,7 +142,8 @@ public:
     // first frame that is incomplete in the window, large, or of another shape (next()
     // reads that one as always), so the device and its "blockSize" are left exactly as
     // frame-by-frame reading would leave them. Returns whether it took any.
-    bool takeBatch(QByteArray &scratch, std::deque<OrvIPCFrame::Fields> &out, qint64 limit)
+    bool takeBatch(OrvIPCFrame::ReadState &state, std::deque<OrvIPCFrame::Fields> &out,
+                   qint64 limit, bool defer)
     {
         if (m_stored != 0)
             return false;   // a frame's length word is read already
@@ -157,6 +158,11 @@ public:
         if (first < OrvIPCFrame::minLength || qint64(first) > qMin<qint64>(available, BulkWindow) - 4)
             return false;
         const int window = int(qMin<qint64>(available, BulkWindow));
+        // deferred payloads point into the batch's buffer: a new one while the fields
+        // of an earlier batch still hold the last
+        QByteArray &scratch = defer ? state.batch : state.scratch;
+        if (defer && !scratch.isDetached())
+            scratch = QByteArray();
         if (scratch.size() < window)
             scratch.resize(window);
         const qint64 seen = m_device->peek(scratch.data(), window);
@@ -173,12 +179,18 @@ public:
             if (payloadBytes < 0)
                 break;
             const char *const payload = p + head;
-            OrvIPCCodec::Reader in(payload, payload + payloadBytes, OrvIPCCodec::LittleEndian);
             OrvIPCFrame::Fields fields;
-            fields.type = in.readString(m_lastType);
-            m_lastType = fields.type;
-            fields.id = in.readBytes();
-            fields.content = in.readString();
+            if (defer) {
+                fields.raw = scratch;
+                fields.rawFrom = int(payload - begin);
+                fields.rawBytes = int(payloadBytes);
+            } else {
+                OrvIPCCodec::Reader in(payload, payload + payloadBytes, OrvIPCCodec::LittleEndian);
+                fields.type = in.readString(m_lastType);
+                m_lastType = fields.type;
+                fields.id = in.readBytes();
+                fields.content = in.readString();
+            }
             out.push_back(std::move(fields));
             p += 4 + qint64(length);
         }
@@ -440,8 +452,19 @@ qint64 OrvIPCFrame::writeHead(char *p, qint64 size, const QString &type, const Q
     return size;
 }
 
+void OrvIPCFrame::Fields::takeRaw(QString &lastType)
+{
+    const char *const payload = raw.constData() + rawFrom;
+    OrvIPCCodec::Reader in(payload, payload + rawBytes, OrvIPCCodec::LittleEndian);
+    type = in.readString(lastType);
+    lastType = type;
+    id = in.readBytes();
+    content = in.readString();
+    raw = QByteArray();
+}
+
 OrvIPCFrame::Verdict OrvIPCFrame::decode(QIODevice *device, ReadState &state,
-                                         std::deque<Fields> &out, qint64 limit)
+                                         std::deque<Fields> &out, qint64 limit, bool deferPayloads)
 {
     Verdict verdict = Verdict::Ok;
     if (!device)
@@ -459,7 +482,7 @@ OrvIPCFrame::Verdict OrvIPCFrame::decode(QIODevice *device, ReadState &state,
     DeviceReader reader(device);
     Fields fields;
     for (;;) {
-        if (state.partialBytes == 0 && reader.takeBatch(state.scratch, out, limit))
+        if (state.partialBytes == 0 && reader.takeBatch(state, out, limit, deferPayloads))
             continue;
         if (!reader.next(&state, state.scratch, fields, limit, verdict))
             return verdict;

@@ -33,6 +33,16 @@ public:
         QString type;
         QByteArray id;
         QString content;
+        // Or, from a decode() that defers payloads, the payload still as bytes: the
+        // rawBytes at rawFrom in raw (a buffer that the frames of one batch share).
+        // takeRaw() turns it into the three fields.
+        QByteArray raw;
+        int rawFrom = 0;
+        int rawBytes = 0;
+
+        bool isRaw() const { return !raw.isNull(); }
+        // lastType: the type decoded last, whose memory an equal one shares
+        void takeRaw(QString &lastType);
     };
 
     // Name of the dynamic property that carries a device's pending length.
@@ -85,6 +95,7 @@ public:
         qint64 partialBytes = 0;   // the content's bytes; 0: no frame in progress
         qint64 partialRead = 0;
         QString kept;
+        QByteArray batch;   // the bytes of deferred payloads, shared with their fields
 
         void reset() { *this = ReadState(); }
     };
@@ -99,8 +110,11 @@ public:
     // its length word exactly, is Malformed; decoding stops there, nothing of that frame
     // is appended, and the caller is to drop the connection. Without one, every frame
     // is read as it always was and the result is Ok.
+    // With deferPayloads, the frames decoded in a batch keep their payloads as bytes
+    // (isRaw()), for the receiver to decode right before each delivery: each field's
+    // memory is then taken just after the one before was given back.
     static Verdict decode(QIODevice *device, ReadState &state, std::deque<Fields> &out,
-                          qint64 limit = 0);
+                          qint64 limit = 0, bool deferPayloads = false);
 
     // Reads one complete frame after another and hands each to deliver before reading
     // the next.

@@ -530,15 +530,26 @@ void OrvIPCLocalRead::onDataReceived()
     // Decoding only: host code runs from the event loop's delivery, never inside the
     // socket's readyRead (Qt would not emit it again meanwhile, and the socket must
     // survive it).
-    const OrvIPCFrame::Verdict verdict =
-        OrvIPCFrame::decode(device, m_readState, m_decoded, m_maxFrameSize);
+    // While no post() waits for an answer, payloads are decoded at delivery, right
+    // before the host sees them: each field's memory is then the one just given back.
+    const OrvIPCFrame::Verdict verdict = OrvIPCFrame::decode(device, m_readState, m_decoded,
+                                                             m_maxFrameSize, !m_posts.isWaiting());
     if (m_readState.scratch.size() > KeptBuffer)
         m_readState.scratch = QByteArray();
     if ((m_readState.partialBytes > 0) != m_readingLarge) {
         m_readingLarge = !m_readingLarge;
         applyReadBufferSize();
     }
+    // (a post() from another thread may have begun meanwhile: its answer is looked for now)
+    const bool waiting = m_posts.isWaiting();
     for (OrvIPCFrame::Fields &fields : m_decoded) {
+        if (fields.isRaw()) {
+            if (!waiting) {
+                m_inbox.push(std::move(fields));
+                continue;
+            }
+            fields.takeRaw(m_lastType);
+        }
         // a post() that cannot wait for its turn, or whose turn it is, gets its answer now
         if (!m_posts.answerNow(fields.id, fields.content, m_inbox.isEmpty()))
             m_inbox.push(std::move(fields));
@@ -686,6 +697,8 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::afterSlot() const
 
 OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &entry)
 {
+    if (entry.fields.isRaw())
+        entry.fields.takeRaw(m_lastType);
     // the answer of a post() waiting in order, or of one that began after it was decoded
     const OrvIPCPostTable::Taken taken = m_posts.answer(entry.fields.id, entry.fields.content);
     if (taken.reply)

@@ -213,6 +213,7 @@ private:
     bool m_refusing = false;       // a bad frame was met: nothing more is read from this socket
     OrvIPCInbox m_inbox;
     std::deque<OrvIPCFrame::Fields> m_decoded;   // one readyRead's frames
+    QString m_lastType;   // of the last payload decoded at delivery: an equal one shares it
     // active while a delivery is due: a zero timer, or the end of the pass, whichever
     // comes first (the timer also where the dispatcher reports no passes)
     QBasicTimer m_deliveryTimer;

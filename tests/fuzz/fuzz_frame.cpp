@@ -184,34 +184,56 @@ void anyBytesUnderLimit(FuzzInput &in)
 }
 
 // Without a limit, any bytes cut anywhere decode to what the plain frame-by-frame reader
-// makes of the same pieces, and leave the device as it leaves it.
+// makes of the same pieces, and leave the device as it leaves it; payloads decoded at
+// delivery too, whenever that comes (here: some after each piece, some at the end).
 void anyBytes(FuzzInput &in)
 {
     const QByteArray cutBytes = in.bytes(in.byte());
     const QByteArray stream = in.rest();
     FuzzInput cuts(reinterpret_cast<const uint8_t *>(cutBytes.constData()), size_t(cutBytes.size()));
-    FeedDevice decoded, plain;
-    OrvIPCFrame::ReadState state;
-    std::deque<Fields> got;
+    FeedDevice decoded, deferred, plain;
+    OrvIPCFrame::ReadState state, deferredState;
+    std::deque<Fields> got, gotDeferred;
     std::vector<Fields> expected;
+    QString lastType;
+    size_t taken = 0;
     int at = 0;
     while (at < stream.size()) {
         const int piece = nextPiece(cuts, stream.size() - at);
         decoded.feed(stream.mid(at, piece));
+        deferred.feed(stream.mid(at, piece));
         plain.feed(stream.mid(at, piece));
         at += piece;
         FUZZ_CHECK(OrvIPCFrame::decode(&decoded, state, got, 0) == Verdict::Ok);
+        FUZZ_CHECK(OrvIPCFrame::decode(&deferred, deferredState, gotDeferred, 0, true) == Verdict::Ok);
         OrvIPCFrame::read(&plain, [&expected](const OrvIPCData &m) {
-            expected.push_back(Fields{m.type, m.id, m.content});
+            Fields fields;
+            fields.type = m.type;
+            fields.id = m.id;
+            fields.content = m.content;
+            expected.push_back(fields);
             return true;
         });
         FUZZ_CHECK(got.size() == expected.size());
+        FUZZ_CHECK(gotDeferred.size() == expected.size());
         FUZZ_CHECK(decoded.bytesAvailable() == plain.bytesAvailable());
+        FUZZ_CHECK(deferred.bytesAvailable() == plain.bytesAvailable());
         FUZZ_CHECK(decoded.property(OrvIPCFrame::blockSizeProperty).toUInt()
                    == plain.property(OrvIPCFrame::blockSizeProperty).toUInt());
+        FUZZ_CHECK(deferred.property(OrvIPCFrame::blockSizeProperty).toUInt()
+                   == plain.property(OrvIPCFrame::blockSizeProperty).toUInt());
+        // the oldest half delivered now, while later batches come into buffers of their own
+        for (const size_t upTo = (taken + gotDeferred.size() + 1) / 2; taken < upTo; ++taken) {
+            if (gotDeferred[taken].isRaw())
+                gotDeferred[taken].takeRaw(lastType);
+        }
     }
-    for (size_t i = 0; i < got.size(); ++i)
+    for (size_t i = 0; i < got.size(); ++i) {
         FUZZ_CHECK(same(got[i], expected[i]));
+        if (gotDeferred[i].isRaw())
+            gotDeferred[i].takeRaw(lastType);
+        FUZZ_CHECK(!gotDeferred[i].isRaw() && same(gotDeferred[i], expected[i]));
+    }
 }
 
 } // namespace
