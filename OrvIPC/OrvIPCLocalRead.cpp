@@ -157,8 +157,16 @@ void OrvIPCLocalRead::send(const OrvIPCData &data)
     // else writes to the socket meanwhile, since only this thread does.
     if (m_home.load(std::memory_order_relaxed) == QThread::currentThread() && socketWritable()
         && m_queue.claimDirect()) {
-        if (m_writer.writeNow(m_socket, data, size, m_bypassPass != t_passes))
+        switch (m_writer.writeNow(m_socket, data, size, m_bypassPass != t_passes)) {
+        case OrvIPCWriter::Written::Past:
             m_bypassPass = t_passes;
+            break;
+        case OrvIPCWriter::Written::Held:
+            scheduleDue();   // out together at the end of this pass
+            break;
+        case OrvIPCWriter::Written::InSocket:
+            break;
+        }
         noteSentPast();
         return;
     }
@@ -410,8 +418,9 @@ void OrvIPCLocalRead::onMoving()
     // thread only pushed, and that must happen on its own thread, as here.
     m_home.store(nullptr, std::memory_order_relaxed);
     if (thread() == QThread::currentThread()) {
-        // a delivery due here is due on the new thread: onWoken() schedules it there
-        m_deliveryTimer.stop();
+        // what is due here is due on the new thread: onWoken() writes what is held and
+        // schedules the delivery there
+        m_dueTimer.stop();
         m_inbox.unschedule();
         if (std::exchange(m_dueThisPass, false)) {
             t_due.erase(std::remove(t_due.begin(), t_due.end(), QPointer<OrvIPCLocalRead>(this)),
@@ -482,7 +491,7 @@ void OrvIPCLocalRead::followPasses()
     connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, [] {
         ++t_passes;
         if (!t_due.empty())
-            deliverDueOfThisThread();
+            runDueOfThisThread();
     }, Qt::DirectConnection);
 }
 
@@ -569,11 +578,11 @@ void OrvIPCLocalRead::queueRefusal(const QPointer<QIODevice> &device, OrvIPCFram
     QMetaObject::invokeMethod(this, [this, device, verdict] {
         // the frames before the bad one first, whichever way their delivery was to come
         const QPointer<OrvIPCLocalRead> self(this);
-        if (m_deliveryTimer.isActive() && !m_inbox.isDelivering())
-            deliverDue();
+        if (m_dueTimer.isActive() && !m_inbox.isDelivering())
+            runDue();
         if (!self || !device)
             return;
-        if (thread() != QThread::currentThread() || m_deliveryTimer.isActive())
+        if (thread() != QThread::currentThread() || m_dueTimer.isActive())
             queueRefusal(device, verdict);   // moved by a slot, or the rest waits for a post()
         else
             refuse(device, verdict);
@@ -632,20 +641,27 @@ void OrvIPCLocalRead::applyReadBufferSize()
 
 void OrvIPCLocalRead::scheduleDelivery()
 {
-    QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance();
-    if (thread() != QThread::currentThread() || !dispatcher) {
+    if (thread() != QThread::currentThread() || !QAbstractEventDispatcher::instance()) {
         // moving, or called from elsewhere: a queued call finds our thread
         QMetaObject::invokeMethod(this, [this] { m_inbox.deliver(*this); }, Qt::QueuedConnection);
         return;
     }
+    scheduleDue();
+}
+
+void OrvIPCLocalRead::scheduleDue()
+{
     // No wake-up of our own (a posted call writes to the loop's wake-up descriptor and
     // reads it back, on each side of every round trip): a zero timer, which Qt's own
     // dispatcher runs in the very pass that read the socket, and the end of the pass,
-    // where the GLib dispatcher says it is awake again. Whichever comes first delivers,
+    // where the GLib dispatcher says it is awake again. Whichever comes first runs it,
     // from the event loop and outside the socket's signal, ahead of what that pass
     // posted; the timer alone where nothing says so (a native GLib loop).
-    m_deliveryTimer.start(0, this);
-    if (!m_dueThisPass && dispatcher == t_followed) {
+    if (!m_dueTimer.isActive())
+        m_dueTimer.start(0, this);
+    if (m_dueThisPass)
+        return;
+    if (QAbstractEventDispatcher::instance() == t_followed) {
         m_dueThisPass = true;
         t_due.emplace_back(this);
     }
@@ -653,19 +669,35 @@ void OrvIPCLocalRead::scheduleDelivery()
 
 void OrvIPCLocalRead::timerEvent(QTimerEvent *event)
 {
-    if (event->timerId() == m_deliveryTimer.timerId())
-        deliverDue();
+    if (event->timerId() == m_dueTimer.timerId())
+        runDue();
     else
         QObject::timerEvent(event);
 }
 
-void OrvIPCLocalRead::deliverDue()
+void OrvIPCLocalRead::runDue()
 {
-    m_deliveryTimer.stop();
-    m_inbox.deliver(*this);   // may destroy us
+    m_dueTimer.stop();
+    writeHeld();
+    if (m_inbox.isEmpty())
+        return;
+    const QPointer<OrvIPCLocalRead> self(this);
+    m_inbox.deliver(*this);   // may destroy or move us
+    // what the slots sent goes out now too, not a pass later
+    if (self && thread() == QThread::currentThread())
+        writeHeld();
 }
 
-void OrvIPCLocalRead::deliverDueOfThisThread()
+void OrvIPCLocalRead::writeHeld()
+{
+    if (!m_writer.holdsFrames())
+        return;
+    if (m_socket && m_socket->isOpen())
+        m_writer.writeHeld(m_socket);
+    noteSentPast();
+}
+
+void OrvIPCLocalRead::runDueOfThisThread()
 {
     // taken out first: a slot's nested loop ends passes of its own
     std::vector<QPointer<OrvIPCLocalRead>> due;
@@ -676,8 +708,8 @@ void OrvIPCLocalRead::deliverDueOfThisThread()
         if (!channel || channel->thread() != QThread::currentThread())
             continue;
         channel->m_dueThisPass = false;
-        if (channel->m_deliveryTimer.isActive())
-            channel->deliverDue();
+        if (channel->m_dueTimer.isActive())
+            channel->runDue();
     }
 }
 

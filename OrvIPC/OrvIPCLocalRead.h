@@ -201,10 +201,14 @@ private:
     // endpoint's thread in a pass may go straight to the system, while the rest of a
     // burst after it waits in Qt's buffer and leaves in one write, as before.
     static void followPasses();
-    // Delivers what is due now, from the delivery timer or the end of a pass.
-    void deliverDue();
-    // The end of a pass of this thread's event loop: the channels due deliver now.
-    static void deliverDueOfThisThread();
+    // What is due at the end of the pass: the held frames and the delivery.
+    void scheduleDue();
+    // Does it now, from the timer or the end of a pass.
+    void runDue();
+    // The end of a pass of this thread's event loop: the channels due run now.
+    static void runDueOfThisThread();
+    // The frames the writer held in this pass go out.
+    void writeHeld();
 
     // -- endpoint thread only --
     QPointer<QLocalSocket> m_socket;             // not owned
@@ -214,9 +218,10 @@ private:
     OrvIPCInbox m_inbox;
     std::deque<OrvIPCFrame::Fields> m_decoded;   // one readyRead's frames
     QString m_lastType;   // of the last payload decoded at delivery: an equal one shares it
-    // active while a delivery is due: a zero timer, or the end of the pass, whichever
-    // comes first (the timer also where the dispatcher reports no passes)
-    QBasicTimer m_deliveryTimer;
+    // active while something is due at the end of the pass (held frames, a delivery):
+    // a zero timer, or the end of the pass, whichever comes first (the timer also where
+    // the dispatcher reports no passes)
+    QBasicTimer m_dueTimer;
     bool m_dueThisPass = false;   // in this thread's list for the end of the pass
     bool *m_goneFlag = nullptr;   // set by the destructor while a slot of ours runs
     // the one message object every delivery fills (received() is never re-entered);

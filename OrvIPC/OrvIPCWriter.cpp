@@ -27,8 +27,25 @@ constexpr qint64 DirectLimit = 64 << 10;
 constexpr int SocketBuffer = 4 << 20;
 }
 
-bool OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size, bool mayBypass)
+OrvIPCWriter::Written OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data,
+                                             qint64 size, bool mayBypass)
 {
+    // A small message is held unless it is the pass's first and may go straight out
+    // (behind a large content it waits there instead). What is held goes first.
+    const bool tryPast = mayBypass && m_held.isEmpty() && m_unfed.empty() && socket->bytesToWrite() == 0;
+    if (!tryPast && m_unfed.empty() && size <= DirectLimit) {
+        if (m_held.capacity() < int(DirectLimit))
+            m_held.reserve(int(DirectLimit));
+        const int at = m_held.size();
+        m_held.resize(at + int(size));
+        OrvIPCFrame::write(m_held.data() + at, size, data.type, data.id, data.content);
+        noteWritten(size, 1);
+        // a long burst goes out a piece at a time, not all at the end of the pass
+        if (m_held.size() >= int(DirectLimit))
+            writeHeld(socket);
+        return m_held.isEmpty() ? Written::InSocket : Written::Held;
+    }
+    writeHeld(socket);
     const qint64 headSize = OrvIPCFrame::headSize(size, data.content);
     QByteArray head;
     char *p;
@@ -57,7 +74,7 @@ bool OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64
         keep(std::move(text));
         feed(socket);
         noteWritten(size, 1);
-        return false;
+        return Written::InSocket;
     }
     const qint64 sent = mayBypass && m_unfed.empty() ? sendPast(socket, p, size) : 0;
     if (sent < size) {
@@ -70,11 +87,25 @@ bool OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64
         }
     }
     noteWritten(size, 1);
-    return sent > 0;
+    return sent > 0 ? Written::Past : Written::InSocket;
+}
+
+void OrvIPCWriter::writeHeld(QLocalSocket *socket)
+{
+    if (m_held.isEmpty())
+        return;
+    const qint64 bytes = m_held.size();
+    const qint64 sent = sendPast(socket, m_held.constData(), bytes);
+    if (sent < bytes)
+        socket->write(m_held.constData() + sent, bytes - sent);
+    m_held.resize(0);   // its capacity was reserved: the memory stays
 }
 
 bool OrvIPCWriter::writeFramed(QLocalSocket *socket)
 {
+    // frames are held only while the socket is open, and go ahead of any batch
+    if (!m_held.isEmpty() && socket && socket->isOpen())
+        writeHeld(socket);
     QList<quint64> messages;
     QList<QByteArray> batches = m_queue.takeFrames(&messages);
     if (batches.isEmpty())
@@ -134,8 +165,10 @@ void OrvIPCWriter::feed(QLocalSocket *socket, qint64 room)
 
 void OrvIPCWriter::feedAll(QLocalSocket *socket)
 {
-    if (socket && socket->isOpen())
+    if (socket && socket->isOpen()) {
+        writeHeld(socket);
         feed(socket, std::numeric_limits<qint64>::max());
+    }
 }
 
 qint64 OrvIPCWriter::sendPast(QLocalSocket *socket, const char *data, qint64 bytes)
@@ -177,7 +210,7 @@ bool OrvIPCWriter::updateHanded(QLocalSocket *socket)
     if (!socket || m_marks.empty())
         return false;
     feed(socket);
-    const qint64 out = m_bytesIn - m_unfedBytes - socket->bytesToWrite();
+    const qint64 out = m_bytesIn - unfedBytes() - socket->bytesToWrite();
     quint64 handed = 0;
     while (!m_marks.empty() && m_marks.front().end <= out) {
         handed += m_marks.front().messages;
@@ -198,6 +231,7 @@ void OrvIPCWriter::dropMarks()
     m_bytesIn = 0;
     m_unfed.clear();
     m_unfedBytes = 0;
+    m_held.resize(0);
     if (gone)
         m_queue.addHanded(gone);
 }

@@ -25,14 +25,26 @@ class QLocalSocket;
 // take, and everything after it until Qt's buffer is empty again, goes through Qt, so
 // the order on the wire holds and Qt reports the errors. A batch always may; a single
 // message when the caller says so (the channel allows one per pass of its event loop).
+// The small messages after it in that pass are held here, framed one behind the other,
+// and handed over together when the channel calls writeHeld() at the end of the pass:
+// one write for all of them, and none of Qt's work per message.
 class OrvIPCWriter
 {
 public:
     explicit OrvIPCWriter(OrvIPCSendQueue &queue) : m_queue(queue) {}
 
+    enum class Written {
+        InSocket,   // in the socket's buffer (or behind a large content)
+        Past,       // some of it went straight to the system
+        Held,       // held for writeHeld()
+    };
     // Frames data, whose frame takes size bytes, and writes it to socket now; past Qt's
-    // buffer only if mayBypass. True when some of it went past.
-    bool writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size, bool mayBypass);
+    // buffer only if mayBypass, and held if not and it is small.
+    Written writeNow(QLocalSocket *socket, const OrvIPCData &data, qint64 size, bool mayBypass);
+    bool holdsFrames() const { return !m_held.isEmpty(); }
+    // Hands the held frames over: straight to the system while Qt's buffer is empty,
+    // what it does not take (or all of them otherwise) into the socket.
+    void writeHeld(QLocalSocket *socket);
     // Writes every batch the sender has framed; false when they were kept back because
     // the socket is not open yet (or there is none).
     bool writeFramed(QLocalSocket *socket);
@@ -44,7 +56,7 @@ public:
     // as before the socket closes.
     void feedAll(QLocalSocket *socket);
     // Bytes written but not yet in the socket's buffer.
-    qint64 unfedBytes() const { return m_unfedBytes; }
+    qint64 unfedBytes() const { return m_unfedBytes + m_held.size(); }
     // The bytes written past Qt's buffer since the last call: Qt's bytesWritten() never
     // counts them.
     qint64 takeSentPast() { return std::exchange(m_sentPast, 0); }
@@ -60,6 +72,7 @@ private:
 
     OrvIPCSendQueue &m_queue;
     QByteArray m_frame;   // builds one frame written at once
+    QByteArray m_held;    // frames held for writeHeld(); its memory stays for the next pass
     // each write's end, in bytes put into this socket, and how many messages it held;
     // m_bytesIn less bytesToWrite() has left the buffer
     struct WriteMark

@@ -161,6 +161,8 @@ private Q_SLOTS:
     void directWriteWaitsForQueuedOnes();
     void oversizedMessageRefused();
     void purgedWhenConnectionEnds();
+    void heldFramesStayCounted();
+    void heldFramesGoWithTheirConnection();
     void decodesUntilDetached();
     void destructionReturns_data();
     void destructionReturns();
@@ -460,6 +462,52 @@ void tst_Channel::purgedWhenConnectionEnds()
 
     socket.connectToServer(pair.server.serverName());
     QVERIFY(socket.waitForConnected(5000));
+    QVERIFY(pair.server.waitForNewConnection(5000));
+    QLocalSocket *accepted = pair.server.nextPendingConnection();
+    QVERIFY(accepted);
+    Collector collector(accepted);
+    channel.send(message(QStringLiteral("kept")));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, 10000);
+    QTest::qWait(50);
+    QCOMPARE(collector.contents(), QStringList{QStringLiteral("kept")});
+}
+
+void tst_Channel::heldFramesStayCounted()
+{
+    // A burst on the socket's thread: the first message may go to the system at once,
+    // the rest are held for the end of the pass, and counted until they are handed over,
+    // also when Qt reports its own buffer drained meanwhile.
+    SocketPair pair;
+    QVERIFY(pair.open());
+    Collector collector(pair.far);
+    OrvIPCLocalRead channel(&pair.near);
+    QStringList sent;
+    for (int i = 0; i < 50; ++i) {
+        sent << QString::number(i);
+        channel.send(message(sent.last()));
+    }
+    QVERIFY2(channel.queuedMessages() >= 49, QByteArray::number(channel.queuedMessages()).constData());
+    Q_EMIT pair.near.bytesWritten(0);
+    QVERIFY2(channel.queuedMessages() >= 49, QByteArray::number(channel.queuedMessages()).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 50, 10000);
+    QCOMPARE(collector.contents(), sent);
+    QTRY_COMPARE_WITH_TIMEOUT(channel.queuedMessages(), qint64(0), 10000);
+}
+
+void tst_Channel::heldFramesGoWithTheirConnection()
+{
+    // What was held for the end of the pass belongs to its connection: one that ends
+    // first drops it, and the next connection never sees it.
+    SocketPair pair;
+    QVERIFY(pair.open());
+    OrvIPCLocalRead channel(&pair.near);
+    channel.send(message(QStringLiteral("first")));
+    channel.send(message(QStringLiteral("held")));
+    pair.near.abort();
+    QCOMPARE(channel.queuedMessages(), qint64(0));
+
+    pair.near.connectToServer(pair.server.serverName());
+    QVERIFY(pair.near.waitForConnected(5000));
     QVERIFY(pair.server.waitForNewConnection(5000));
     QLocalSocket *accepted = pair.server.nextPendingConnection();
     QVERIFY(accepted);
