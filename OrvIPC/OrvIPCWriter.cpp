@@ -165,10 +165,8 @@ void OrvIPCWriter::feed(QLocalSocket *socket, qint64 room)
 
 void OrvIPCWriter::feedAll(QLocalSocket *socket)
 {
-    if (socket && socket->isOpen()) {
-        writeHeld(socket);
+    if (socket && socket->isOpen())
         feed(socket, std::numeric_limits<qint64>::max());
-    }
 }
 
 qint64 OrvIPCWriter::sendPast(QLocalSocket *socket, const char *data, qint64 bytes)
