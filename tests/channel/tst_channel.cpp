@@ -80,6 +80,17 @@ OrvIPCData message(const QString &content)
     return OrvIPCData(QStringLiteral("test"), content);
 }
 
+// Sends "0", "1", ... in one go on the caller's thread; returns what it sent.
+QStringList sendNumbered(OrvIPCLocalRead &channel, int count)
+{
+    QStringList sent;
+    for (int i = 0; i < count; ++i) {
+        sent << QString::number(i);
+        channel.send(message(sent.last()));
+    }
+    return sent;
+}
+
 // Answers every message it receives on its socket the way a peer answers a post: a copy
 // (same id) with a new content. Answers wait until release() for ids listed in holdIds.
 struct Answerer : QObject
@@ -191,11 +202,7 @@ void tst_Channel::writesInSendOrder()
     Collector collector(pair.far);
     OrvIPCLocalRead channel(&pair.near);
 
-    QStringList sent;
-    for (int i = 0; i < 2000; ++i) {
-        sent << QString::number(i);
-        channel.send(message(sent.last()));
-    }
+    const QStringList sent = sendNumbered(channel, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(collector.count(), sent.size(), 20000);
     QCOMPARE(collector.contents(), sent);
 }
@@ -481,11 +488,7 @@ void tst_Channel::heldFramesStayCounted()
     QVERIFY(pair.open());
     Collector collector(pair.far);
     OrvIPCLocalRead channel(&pair.near);
-    QStringList sent;
-    for (int i = 0; i < 50; ++i) {
-        sent << QString::number(i);
-        channel.send(message(sent.last()));
-    }
+    const QStringList sent = sendNumbered(channel, 50);
     QVERIFY2(channel.queuedMessages() >= 49, QByteArray::number(channel.queuedMessages()).constData());
     Q_EMIT pair.near.bytesWritten(0);
     QVERIFY2(channel.queuedMessages() >= 49, QByteArray::number(channel.queuedMessages()).constData());
