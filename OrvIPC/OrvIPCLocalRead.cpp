@@ -29,7 +29,7 @@ constexpr int KeptBuffer = 4 << 20;
 // this thread's passes of its event loop, and the dispatcher that counts them
 thread_local quint64 t_passes = 0;
 thread_local QPointer<QAbstractEventDispatcher> t_followed;
-// the channels of this thread whose delivery is due at the end of the pass
+// the channels of this thread with work due at the end of the pass (held frames, a delivery)
 thread_local std::vector<QPointer<OrvIPCLocalRead>> t_due;
 }
 
@@ -538,9 +538,9 @@ void OrvIPCLocalRead::onDataReceived()
         return;   // nothing is read from a peer not yet accepted, or being refused
     // Decoding only: host code runs from the event loop's delivery, never inside the
     // socket's readyRead (Qt would not emit it again meanwhile, and the socket must
-    // survive it).
-    // While no post() waits for an answer, payloads are decoded at delivery, right
-    // before the host sees them: each field's memory is then the one just given back.
+    // survive it). While no post() waits for an answer, payloads are decoded at that
+    // delivery, right before the host sees them: each field then takes the memory the
+    // one before just gave back.
     const OrvIPCFrame::Verdict verdict = OrvIPCFrame::decode(device, m_readState, m_decoded,
                                                              m_maxFrameSize, !m_posts.isWaiting());
     if (m_readState.scratch.size() > KeptBuffer)
@@ -710,6 +710,11 @@ void OrvIPCLocalRead::runDueOfThisThread()
         channel->m_dueThisPass = false;
         if (channel->m_dueTimer.isActive())
             channel->runDue();
+    }
+    // the list's memory serves the next pass
+    if (t_due.empty()) {
+        due.clear();
+        t_due.swap(due);
     }
 }
 
