@@ -657,11 +657,14 @@ void OrvIPCLocalRead::scheduleDue()
     // where the GLib dispatcher says it is awake again. Whichever comes first runs it,
     // from the event loop and outside the socket's signal, ahead of what that pass
     // posted; the timer alone where nothing says so (a native GLib loop).
+    QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher)
+        return;   // no event loop: held frames wait for the next wait or write, as Qt's buffer would
     if (!m_dueTimer.isActive())
         m_dueTimer.start(0, this);
     if (m_dueThisPass)
         return;
-    if (QAbstractEventDispatcher::instance() == t_followed) {
+    if (dispatcher == t_followed) {
         m_dueThisPass = true;
         t_due.emplace_back(this);
     }
