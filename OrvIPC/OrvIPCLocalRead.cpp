@@ -641,15 +641,12 @@ void OrvIPCLocalRead::applyReadBufferSize()
 
 void OrvIPCLocalRead::scheduleDelivery()
 {
-    if (thread() != QThread::currentThread() || !QAbstractEventDispatcher::instance()) {
-        // moving, or called from elsewhere: a queued call finds our thread
+    // moving, called from elsewhere, or no event dispatcher: a queued call finds our thread
+    if (thread() != QThread::currentThread() || !scheduleDue())
         QMetaObject::invokeMethod(this, [this] { m_inbox.deliver(*this); }, Qt::QueuedConnection);
-        return;
-    }
-    scheduleDue();
 }
 
-void OrvIPCLocalRead::scheduleDue()
+bool OrvIPCLocalRead::scheduleDue()
 {
     // No wake-up of our own (a posted call writes to the loop's wake-up descriptor and
     // reads it back, on each side of every round trip): a zero timer, which Qt's own
@@ -659,15 +656,14 @@ void OrvIPCLocalRead::scheduleDue()
     // posted; the timer alone where nothing says so (a native GLib loop).
     QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher)
-        return;   // no event loop: held frames wait for the next wait or write, as Qt's buffer would
+        return false;   // no event loop: held frames wait for the next wait or write, as Qt's buffer would
     if (!m_dueTimer.isActive())
         m_dueTimer.start(0, this);
-    if (m_dueThisPass)
-        return;
-    if (dispatcher == t_followed) {
+    if (!m_dueThisPass && dispatcher == t_followed) {
         m_dueThisPass = true;
         t_due.emplace_back(this);
     }
+    return true;
 }
 
 void OrvIPCLocalRead::timerEvent(QTimerEvent *event)

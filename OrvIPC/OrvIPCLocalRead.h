@@ -201,8 +201,9 @@ private:
     // endpoint's thread in a pass may go straight to the system, while the rest of a
     // burst after it waits in Qt's buffer and leaves in one write, as before.
     static void followPasses();
-    // What is due at the end of the pass: the held frames and the delivery.
-    void scheduleDue();
+    // What is due at the end of the pass: the held frames and the delivery. False on a
+    // thread with no event dispatcher, where nothing is scheduled.
+    bool scheduleDue();
     // Does it now, from the timer or the end of a pass.
     void runDue();
     // The end of a pass of this thread's event loop: the channels due run now.
