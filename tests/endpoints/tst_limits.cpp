@@ -72,9 +72,7 @@ struct RawWriter
 
 constexpr int NoError = -100;
 
-// Runs this thread's events until done() or 10 s have passed: in Qt's own loop, or as a
-// native GLib loop that the application runs on Qt's main context (a platform dialog
-// does), where no Qt event loop says it is awake. Null: this Qt does not run on GLib.
+// g_main_context_iteration() of the GLib this Qt runs its events on; null where it does not.
 using Iterate = int (*)(void *context, int mayBlock);
 Iterate glibIteration()
 {
@@ -84,6 +82,9 @@ Iterate glibIteration()
     return reinterpret_cast<Iterate>(dlsym(RTLD_DEFAULT, "g_main_context_iteration"));
 }
 
+// Runs this thread's events until done() or 10 s have passed: in Qt's own loop, or as a
+// native GLib loop that the application runs on Qt's main context (a platform dialog
+// does), where no Qt event loop says it is awake.
 template <typename Done>
 bool runUntil(Done done, bool native)
 {
