@@ -39,7 +39,16 @@ OrvIPCWriter::Written OrvIPCWriter::writeNow(QLocalSocket *socket, const OrvIPCD
         const int at = m_held.size();
         m_held.resize(at + int(size));
         OrvIPCFrame::write(m_held.data() + at, size, data.type, data.id, data.content);
-        noteWritten(size, 1);
+        if (at > 0) {
+            // they are handed over in one write: one mark counts them all (the last mark
+            // is theirs, as whatever else is written hands them over first)
+            Q_ASSERT(!m_marks.empty());
+            m_bytesIn += size;
+            m_marks.back().end = m_bytesIn;
+            ++m_marks.back().messages;
+        } else {
+            noteWritten(size, 1);
+        }
         // a long burst goes out a piece at a time, not all at the end of the pass
         if (m_held.size() >= int(DirectLimit))
             writeHeld(socket);
