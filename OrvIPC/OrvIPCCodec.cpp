@@ -146,6 +146,60 @@ QString OrvIPCCodec::Reader::readString(const QString &same)
     return readString();
 }
 
+void OrvIPCCodec::Reader::readStringInto(QString &into, bool keepEqual)
+{
+    const char *const at = m_pos;
+    const quint32 bytes = m_end - m_pos >= 4 ? (m_order == BigEndian ? qFromBigEndian<quint32>(m_pos)
+                                                                     : qFromLittleEndian<quint32>(m_pos))
+                                             : NullMarker;
+    // a null, corrupt or cut text is what readString() makes of it
+    if (bytes == NullMarker || (bytes & 1) || quint64(m_end - m_pos - 4) < bytes) {
+        into = readString();
+        return;
+    }
+    const int units = int(bytes / 2);
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (keepEqual && m_order == LittleEndian && !into.isNull() && into.size() == units
+        && std::memcmp(into.constData(), m_pos + 4, bytes) == 0) {
+        m_pos += 4 + qint64(bytes);
+        return;
+    }
+#else
+    Q_UNUSED(keepEqual)
+#endif
+    if (!into.isDetached() || into.capacity() < units) {
+        m_pos = at;
+        into = readString();
+        return;
+    }
+    m_pos += 4;
+    into.resize(units);
+    if (m_order == BigEndian)
+        qFromBigEndian<quint16>(m_pos, units, into.data());
+    else
+        qFromLittleEndian<quint16>(m_pos, units, into.data());
+    m_pos += bytes;
+}
+
+void OrvIPCCodec::Reader::readBytesInto(QByteArray &into)
+{
+    const char *const at = m_pos;
+    const quint32 size = m_end - m_pos >= 4 ? (m_order == BigEndian ? qFromBigEndian<quint32>(m_pos)
+                                                                    : qFromLittleEndian<quint32>(m_pos))
+                                            : NullMarker;
+    // a null or cut one is what readBytes() makes of it
+    if (size == NullMarker || quint64(m_end - m_pos - 4) < size || !into.isDetached()
+        || into.capacity() < int(size)) {
+        m_pos = at;
+        into = readBytes();
+        return;
+    }
+    m_pos += 4;
+    into.resize(int(size));
+    std::memcpy(into.data(), m_pos, size);
+    m_pos += size;
+}
+
 QByteArray OrvIPCCodec::Reader::readBytes()
 {
     const quint32 size = readUInt32();

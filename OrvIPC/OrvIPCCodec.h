@@ -61,6 +61,11 @@ public:
         // the same, but returns (a shared copy of) same when the text equals it
         QString readString(const QString &same);
         QByteArray readBytes();
+        // As readString() and readBytes(), into a string whose memory is reused when it
+        // holds it alone and the text fits: no allocation per message. With keepEqual, a
+        // string that holds the very text is left as it is (shared or not).
+        void readStringInto(QString &into, bool keepEqual = false);
+        void readBytesInto(QByteArray &into);
         const char *position() const { return m_pos; }
 
     private:

@@ -181,8 +181,7 @@ public:
             const char *const payload = p + head;
             OrvIPCFrame::Fields fields;
             if (defer) {
-                fields.raw = scratch;
-                fields.rawFrom = int(payload - begin);
+                fields.rawData = payload;
                 fields.rawBytes = int(payloadBytes);
             } else {
                 OrvIPCCodec::Reader in(payload, payload + payloadBytes, OrvIPCCodec::LittleEndian);
@@ -196,6 +195,8 @@ public:
         }
         if (p == begin)
             return false;
+        if (defer)
+            out.back().raw = scratch;   // the batch's one reference to its bytes
         m_device->skip(p - begin);
         return true;
     }
@@ -452,14 +453,14 @@ qint64 OrvIPCFrame::writeHead(char *p, qint64 size, const QString &type, const Q
     return size;
 }
 
-void OrvIPCFrame::Fields::takeRaw(QString &lastType)
+void OrvIPCFrame::Fields::takeRaw()
 {
-    const char *const payload = raw.constData() + rawFrom;
-    OrvIPCCodec::Reader in(payload, payload + rawBytes, OrvIPCCodec::LittleEndian);
-    type = in.readString(lastType);
-    lastType = type;
-    id = in.readBytes();
-    content = in.readString();
+    OrvIPCCodec::Reader in(rawData, rawData + rawBytes, OrvIPCCodec::LittleEndian);
+    in.readStringInto(type, true);
+    in.readBytesInto(id);
+    in.readStringInto(content);
+    rawData = nullptr;
+    rawBytes = 0;
     raw = QByteArray();
 }
 

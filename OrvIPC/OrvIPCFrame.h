@@ -34,15 +34,24 @@ public:
         QByteArray id;
         QString content;
         // Or, from a decode() that defers payloads, the payload still as bytes: the
-        // rawBytes at rawFrom in raw (a buffer that the frames of one batch share).
-        // takeRaw() turns it into the three fields.
+        // rawBytes at rawData, in a buffer that the frames of one batch share. The last
+        // frame of the batch keeps the buffer (raw); as frames are taken from the front
+        // only, the ones before it are taken first. takeRaw() turns it into the three
+        // fields, decoded into the memory they hold if it is theirs alone (a type that
+        // holds the very text already is kept as it is).
         QByteArray raw;
-        int rawFrom = 0;
+        const char *rawData = nullptr;
         int rawBytes = 0;
 
-        bool isRaw() const { return !raw.isNull(); }
-        // lastType: the type decoded last, whose memory an equal one shares
-        void takeRaw(QString &lastType);
+        Fields() = default;
+        Fields(Fields &&) = default;
+        Fields &operator=(Fields &&) = default;
+        // a copy of a frame before the last of its batch would not keep the bytes alive
+        Fields(const Fields &) = delete;
+        Fields &operator=(const Fields &) = delete;
+
+        bool isRaw() const { return rawData != nullptr; }
+        void takeRaw();
     };
 
     // Name of the dynamic property that carries a device's pending length.

@@ -26,6 +26,9 @@ namespace {
 // the read buffer keeps the largest frame seen up to this size, sparing the allocator a
 // large block (and its page faults) for every message
 constexpr int KeptBuffer = 4 << 20;
+// the delivered message keeps the memory of an id or content up to this many bytes for
+// the next one, sparing an allocation and a free per message
+constexpr int KeptText = 64 << 10;
 // this thread's passes of its event loop, and the dispatcher that counts them
 thread_local quint64 t_passes = 0;
 thread_local QPointer<QAbstractEventDispatcher> t_followed;
@@ -557,7 +560,7 @@ void OrvIPCLocalRead::onDataReceived()
                 m_inbox.push(std::move(fields));
                 continue;
             }
-            fields.takeRaw(m_lastType);
+            fields.takeRaw();
         }
         // a post() that cannot wait for its turn, or whose turn it is, gets its answer now
         if (!m_posts.answerNow(fields.id, fields.content, m_inbox.isEmpty()))
@@ -733,8 +736,14 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::afterSlot() const
 
 OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &entry)
 {
-    if (entry.fields.isRaw())
-        entry.fields.takeRaw(m_lastType);
+    if (entry.fields.isRaw()) {
+        if (m_message) {   // decoded into the memory of the message before, if it is still ours
+            entry.fields.type.swap(m_message->type);
+            entry.fields.id.swap(m_message->id);
+            entry.fields.content.swap(m_message->content);
+        }
+        entry.fields.takeRaw();
+    }
     // the answer of a post() waiting in order, or of one that began after it was decoded
     const OrvIPCPostTable::Taken taken = m_posts.answer(entry.fields.id, entry.fields.content);
     if (taken.reply)
@@ -755,9 +764,12 @@ OrvIPCInbox::Sink::After OrvIPCLocalRead::deliverMessage(OrvIPCInbox::Entry &ent
         m_receiver(*message);
     else
         Q_EMIT received(*message);
-    // between deliveries it holds nothing: a large content's memory is free for the next
-    message->id = QByteArray();
-    message->content = QString();
+    // Between deliveries it keeps a small text the host did not keep, for the next
+    // message to be decoded into; a large one's memory is free for the next.
+    if (!message->id.isDetached() || message->id.capacity() > KeptText)
+        message->id = QByteArray();
+    if (!message->content.isDetached() || message->content.capacity() > KeptText / 2)
+        message->content = QString();
     if (gone)
         return After::Gone;   // not even a call on this
     m_goneFlag = nullptr;

@@ -218,7 +218,6 @@ private:
     bool m_refusing = false;       // a bad frame was met: nothing more is read from this socket
     OrvIPCInbox m_inbox;
     std::deque<OrvIPCFrame::Fields> m_decoded;   // one readyRead's frames
-    QString m_lastType;   // of the last payload decoded at delivery: an equal one shares it
     // active while something is due at the end of the pass (held frames, a delivery):
     // a zero timer, or the end of the pass, whichever comes first (the timer also where
     // the dispatcher reports no passes)

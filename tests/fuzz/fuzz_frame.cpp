@@ -195,7 +195,21 @@ void anyBytes(FuzzInput &in)
     OrvIPCFrame::ReadState state, deferredState;
     std::deque<Fields> got, gotDeferred;
     std::vector<Fields> expected;
-    QString lastType;
+    // the fields of the message delivered before, whose memory the next one is decoded
+    // into, as the receiver does: copies of their own, so that it can be reused
+    Fields spare;
+    const auto take = [&spare](Fields &fields) {
+        fields.type.swap(spare.type);
+        fields.id.swap(spare.id);
+        fields.content.swap(spare.content);
+        fields.takeRaw();
+        const auto own = [](const auto &text) {
+            return text.isNull() ? std::decay_t<decltype(text)>() : std::decay_t<decltype(text)>(text.constData(), text.size());
+        };
+        spare.type = own(fields.type);
+        spare.id = own(fields.id);
+        spare.content = own(fields.content);
+    };
     size_t taken = 0;
     int at = 0;
     while (at < stream.size()) {
@@ -211,7 +225,7 @@ void anyBytes(FuzzInput &in)
             fields.type = m.type;
             fields.id = m.id;
             fields.content = m.content;
-            expected.push_back(fields);
+            expected.push_back(std::move(fields));
             return true;
         });
         FUZZ_CHECK(got.size() == expected.size());
@@ -225,13 +239,13 @@ void anyBytes(FuzzInput &in)
         // the oldest half delivered now, while later batches come into buffers of their own
         for (const size_t upTo = (taken + gotDeferred.size() + 1) / 2; taken < upTo; ++taken) {
             if (gotDeferred[taken].isRaw())
-                gotDeferred[taken].takeRaw(lastType);
+                take(gotDeferred[taken]);
         }
     }
     for (size_t i = 0; i < got.size(); ++i) {
         FUZZ_CHECK(same(got[i], expected[i]));
         if (gotDeferred[i].isRaw())
-            gotDeferred[i].takeRaw(lastType);
+            take(gotDeferred[i]);
         FUZZ_CHECK(!gotDeferred[i].isRaw() && same(gotDeferred[i], expected[i]));
     }
 }
