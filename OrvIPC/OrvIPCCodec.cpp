@@ -38,9 +38,9 @@ char *OrvIPCCodec::putString(char *p, const QString &text, ByteOrder order)
     const qint64 units = text.size();
     p = putUInt32(p, quint32(units * 2), order);
     if (order == BigEndian)
-        qToBigEndian<quint16>(text.utf16(), units, p);
+        qToBigEndian<quint16>(text.constData(), units, p);
     else
-        qToLittleEndian<quint16>(text.utf16(), units, p);
+        qToLittleEndian<quint16>(text.constData(), units, p);
     return p + units * 2;
 }
 
@@ -138,7 +138,7 @@ QString OrvIPCCodec::Reader::readString(const QString &same)
     // most messages repeat the type of the one before: sharing it spares an allocation
     if (m_order == LittleEndian && !same.isEmpty() && m_end - m_pos >= 4 + 2 * qint64(same.size())
         && qFromLittleEndian<quint32>(m_pos) == quint32(2 * same.size())
-        && std::memcmp(m_pos + 4, same.utf16(), size_t(2 * same.size())) == 0) {
+        && std::memcmp(m_pos + 4, same.constData(), size_t(2 * same.size())) == 0) {
         m_pos += 4 + 2 * qint64(same.size());
         return same;
     }
