@@ -657,6 +657,8 @@ bool OrvIPCLocalRead::scheduleDue()
     // where the GLib dispatcher says it is awake again. Whichever comes first runs it,
     // from the event loop and outside the socket's signal, ahead of what that pass
     // posted; the timer alone where nothing says so (a native GLib loop).
+    if (m_dueThisPass && m_dueTimer.isActive())
+        return true;   // both are set already (a burst holds frame after frame)
     QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher)
         return false;   // no event loop: held frames wait for the next wait or write, as Qt's buffer would
