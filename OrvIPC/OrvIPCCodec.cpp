@@ -134,24 +134,22 @@ QString OrvIPCCodec::Reader::readString()
 
 QString OrvIPCCodec::Reader::readString(const QString &same)
 {
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
     // most messages repeat the type of the one before: sharing it spares an allocation
-    if (m_order == LittleEndian && !same.isEmpty() && m_end - m_pos >= 4 + 2 * qint64(same.size())
-        && qFromLittleEndian<quint32>(m_pos) == quint32(2 * same.size())
-        && std::memcmp(m_pos + 4, same.constData(), size_t(2 * same.size())) == 0) {
-        m_pos += 4 + 2 * qint64(same.size());
-        return same;
-    }
-#endif
-    return readString();
+    QString text = same;
+    readStringInto(text, true);
+    return text;
+}
+
+quint32 OrvIPCCodec::Reader::peekLength() const
+{
+    if (m_end - m_pos < 4)
+        return NullMarker;
+    return m_order == BigEndian ? qFromBigEndian<quint32>(m_pos) : qFromLittleEndian<quint32>(m_pos);
 }
 
 void OrvIPCCodec::Reader::readStringInto(QString &into, bool keepEqual)
 {
-    const char *const at = m_pos;
-    const quint32 bytes = m_end - m_pos >= 4 ? (m_order == BigEndian ? qFromBigEndian<quint32>(m_pos)
-                                                                     : qFromLittleEndian<quint32>(m_pos))
-                                             : NullMarker;
+    const quint32 bytes = peekLength();
     // a null, corrupt or cut text is what readString() makes of it
     if (bytes == NullMarker || (bytes & 1) || quint64(m_end - m_pos - 4) < bytes) {
         into = readString();
@@ -168,7 +166,6 @@ void OrvIPCCodec::Reader::readStringInto(QString &into, bool keepEqual)
     Q_UNUSED(keepEqual)
 #endif
     if (!into.isDetached() || into.capacity() < units) {
-        m_pos = at;
         into = readString();
         return;
     }
@@ -183,14 +180,10 @@ void OrvIPCCodec::Reader::readStringInto(QString &into, bool keepEqual)
 
 void OrvIPCCodec::Reader::readBytesInto(QByteArray &into)
 {
-    const char *const at = m_pos;
-    const quint32 size = m_end - m_pos >= 4 ? (m_order == BigEndian ? qFromBigEndian<quint32>(m_pos)
-                                                                    : qFromLittleEndian<quint32>(m_pos))
-                                            : NullMarker;
+    const quint32 size = peekLength();
     // a null or cut one is what readBytes() makes of it
     if (size == NullMarker || quint64(m_end - m_pos - 4) < size || !into.isDetached()
         || into.capacity() < int(size)) {
-        m_pos = at;
         into = readBytes();
         return;
     }

@@ -69,6 +69,8 @@ public:
         const char *position() const { return m_pos; }
 
     private:
+        // the length word ahead, not consumed; that of a null field where none is left
+        quint32 peekLength() const;
         const char *m_pos;
         const char *m_end;
         ByteOrder m_order;
