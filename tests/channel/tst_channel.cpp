@@ -40,14 +40,19 @@ struct SocketPair
 
     bool open()
     {
-        const QString name = uniqueSocketName("channel");
-        if (!server.listen(name))
+        if (!server.listen(uniqueSocketName("channel")))
             return false;
-        near.connectToServer(name);
-        if (!near.waitForConnected(5000) || !server.waitForNewConnection(5000))
-            return false;
-        far = server.nextPendingConnection();
+        far = accept(near);
         return far && far->state() == QLocalSocket::ConnectedState;
+    }
+
+    // Connects socket to the pair's server: the server's end of it, or null.
+    QLocalSocket *accept(QLocalSocket &socket)
+    {
+        socket.connectToServer(server.serverName());
+        if (!socket.waitForConnected(5000) || !server.waitForNewConnection(5000))
+            return nullptr;
+        return server.nextPendingConnection();
     }
 };
 
@@ -337,10 +342,7 @@ void tst_Channel::heldUntilTheDeviceIsOpen()
         channel.send(message(QStringLiteral("sent in the window")));
         QTest::qWait(50);   // the sender frames both and wakes this thread meanwhile
     });
-    socket.connectToServer(pair.server.serverName());
-    QVERIFY(socket.waitForConnected(5000));
-    QVERIFY(pair.server.waitForNewConnection(5000));
-    QLocalSocket *accepted = pair.server.nextPendingConnection();
+    QLocalSocket *accepted = pair.accept(socket);
     QVERIFY(accepted);
     Collector collector(accepted);
     channel.send(message(QStringLiteral("after")));
@@ -467,10 +469,7 @@ void tst_Channel::purgedWhenConnectionEnds()
     socket.connectToServer(uniqueSocketName("nobody"));
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState, 5000);
 
-    socket.connectToServer(pair.server.serverName());
-    QVERIFY(socket.waitForConnected(5000));
-    QVERIFY(pair.server.waitForNewConnection(5000));
-    QLocalSocket *accepted = pair.server.nextPendingConnection();
+    QLocalSocket *accepted = pair.accept(socket);
     QVERIFY(accepted);
     Collector collector(accepted);
     channel.send(message(QStringLiteral("kept")));
@@ -509,10 +508,7 @@ void tst_Channel::heldFramesGoWithTheirConnection()
     pair.near.abort();
     QCOMPARE(channel.queuedMessages(), qint64(0));
 
-    pair.near.connectToServer(pair.server.serverName());
-    QVERIFY(pair.near.waitForConnected(5000));
-    QVERIFY(pair.server.waitForNewConnection(5000));
-    QLocalSocket *accepted = pair.server.nextPendingConnection();
+    QLocalSocket *accepted = pair.accept(pair.near);
     QVERIFY(accepted);
     Collector collector(accepted);
     channel.send(message(QStringLiteral("kept")));
