@@ -159,6 +159,19 @@ private:
     std::thread m_thread;
 };
 
+// After a connection of channel's ended: socket connects again, and only what is sent
+// from now on arrives there.
+void nextConnectionGetsOnlyNewMessages(SocketPair &pair, QLocalSocket &socket, OrvIPCLocalRead &channel)
+{
+    QLocalSocket *accepted = pair.accept(socket);
+    QVERIFY(accepted);
+    Collector collector(accepted);
+    channel.send(message(QStringLiteral("kept")));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, 10000);
+    QTest::qWait(50);
+    QCOMPARE(collector.contents(), QStringList{QStringLiteral("kept")});
+}
+
 } // namespace
 
 class tst_Channel : public QObject
@@ -469,13 +482,7 @@ void tst_Channel::purgedWhenConnectionEnds()
     socket.connectToServer(uniqueSocketName("nobody"));
     QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QLocalSocket::UnconnectedState, 5000);
 
-    QLocalSocket *accepted = pair.accept(socket);
-    QVERIFY(accepted);
-    Collector collector(accepted);
-    channel.send(message(QStringLiteral("kept")));
-    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, 10000);
-    QTest::qWait(50);
-    QCOMPARE(collector.contents(), QStringList{QStringLiteral("kept")});
+    nextConnectionGetsOnlyNewMessages(pair, socket, channel);
 }
 
 void tst_Channel::heldFramesStayCounted()
@@ -508,13 +515,7 @@ void tst_Channel::heldFramesGoWithTheirConnection()
     pair.near.abort();
     QCOMPARE(channel.queuedMessages(), qint64(0));
 
-    QLocalSocket *accepted = pair.accept(pair.near);
-    QVERIFY(accepted);
-    Collector collector(accepted);
-    channel.send(message(QStringLiteral("kept")));
-    QTRY_COMPARE_WITH_TIMEOUT(collector.count(), 1, 10000);
-    QTest::qWait(50);
-    QCOMPARE(collector.contents(), QStringList{QStringLiteral("kept")});
+    nextConnectionGetsOnlyNewMessages(pair, pair.near, channel);
 }
 
 void tst_Channel::decodesUntilDetached()
